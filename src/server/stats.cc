@@ -1,0 +1,75 @@
+#include "server/stats.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace tollmark {
+
+bool is_rate_limit_header(std::string_view name) {
+  return name.starts_with("x-ratelimit-") || name.starts_with("x-request-limit");
+}
+
+bool is_printable_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+  });
+}
+
+ModelStats& Stats::model_entry(std::string_view model) {
+  auto it = per_model.find(std::string(model));
+  if (it == per_model.end()) it = per_model.emplace(std::string(model), ModelStats{}).first;
+  return it->second;
+}
+
+namespace {
+
+// One non-streamed answer: its group's counters and the model's.
+void count_answer(ModelStats& entry, uint64_t& requests, uint64_t& input_total,
+                  uint64_t& output_total, uint64_t input_tokens, uint64_t output_tokens) {
+  requests += 1;
+  input_total += input_tokens;
+  output_total += output_tokens;
+  entry.requests += 1;
+  entry.input_tokens += input_tokens;
+  entry.output_tokens += output_tokens;
+}
+
+}  // namespace
+
+void Stats::record_llm_request(std::string_view model, uint64_t input_tokens,
+                               uint64_t output_tokens) {
+  count_answer(model_entry(model), llm_requests, llm_input_tokens, llm_output_tokens, input_tokens,
+               output_tokens);
+}
+
+void Stats::record_remote_request(std::string_view model, uint64_t input_tokens,
+                                  uint64_t output_tokens) {
+  count_answer(model_entry(model), remote_requests, remote_input_tokens, remote_output_tokens,
+               input_tokens, output_tokens);
+}
+
+void Stats::record_bypass_request(std::string_view model) {
+  remote_bypass_requests += 1;
+  model_entry(model).requests += 1;
+}
+
+void Stats::record_remote_stream(std::string_view model) {
+  remote_stream_requests += 1;
+  model_entry(model).stream_requests += 1;
+}
+
+void Stats::record_llm_stream(std::string_view model) {
+  llm_stream_requests += 1;
+  model_entry(model).stream_requests += 1;
+}
+
+void Stats::store_rate_limit(ModelStats& entry, std::string_view name, std::string_view value) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!is_rate_limit_header(lower) || !is_printable_header_value(value)) return;
+  entry.rate_limits[lower] = std::string(value);
+}
+
+}  // namespace tollmark

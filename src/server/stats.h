@@ -1,0 +1,71 @@
+#pragma once
+// Usage counters kept in memory for the life of the process: local-model and
+// remote requests and tokens, streamed and not, and the same per model with the
+// last rate-limit headers each model's upstream answered with.
+//
+// The recorder operations take no lock themselves: the caller holds the write
+// lock of the shared `Locked<Stats>` around one group of calls.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace tollmark {
+
+struct ModelStats {
+  std::map<std::string, std::string> rate_limits;  // header name -> last value
+  uint64_t requests = 0;                           // non-streamed
+  uint64_t input_tokens = 0;                       // streamed and not
+  uint64_t output_tokens = 0;
+  uint64_t stream_requests = 0;
+};
+
+struct Stats {
+  std::map<std::string, ModelStats> per_model;  // keyed by exact model name
+  uint64_t local_requests = 0;                  // never written
+  uint64_t local_input_tokens_estimated = 0;    // never written
+  uint64_t remote_requests = 0;
+  uint64_t remote_input_tokens = 0;
+  uint64_t remote_output_tokens = 0;
+  uint64_t remote_stream_requests = 0;
+  uint64_t remote_stream_input_tokens = 0;
+  uint64_t remote_stream_output_tokens = 0;
+  uint64_t remote_bypass_requests = 0;
+  uint64_t stream_mid_errors = 0;  // local and remote streams alike
+  uint64_t llm_stream_requests = 0;
+  uint64_t llm_stream_input_tokens = 0;
+  uint64_t llm_stream_output_tokens = 0;
+  uint64_t llm_requests = 0;
+  uint64_t llm_input_tokens = 0;
+  uint64_t llm_output_tokens = 0;
+
+  // The entry of `model`, created empty on first use.
+  ModelStats& model_entry(std::string_view model);
+
+  void record_llm_request(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);
+  void record_remote_request(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);
+  // Counts the request only; the bypass road adds its token counts itself.
+  void record_bypass_request(std::string_view model);
+  void record_remote_stream(std::string_view model);
+  void record_llm_stream(std::string_view model);
+
+  // Keeps the last value of every "x-ratelimit-*" and "x-request-limit*"
+  // header whose value is tabs and printable ASCII; `headers` is any range of
+  // (name, value) pairs in the order the answer gave them.
+  template <class HeaderRange>
+  void record_rate_limits(std::string_view model, const HeaderRange& headers) {
+    ModelStats& entry = model_entry(model);
+    for (const auto& [name, value] : headers) store_rate_limit(entry, name, value);
+  }
+
+ private:
+  static void store_rate_limit(ModelStats& entry, std::string_view name, std::string_view value);
+};
+
+// Whether a header is one of the rate-limit headers that are copied and counted.
+bool is_rate_limit_header(std::string_view lower_case_name);
+// Tabs and printable ASCII only: the values that may be passed on as they are.
+bool is_printable_header_value(std::string_view value);
+
+}  // namespace tollmark
