@@ -1,0 +1,150 @@
+#pragma once
+// The HTTP server: one TCP listener that speaks HTTP/1.1 (with keep-alive and
+// pipelining) and HTTP/2 with prior knowledge (no TLS), told apart by the
+// first bytes of each connection. Every connection is its own task; every
+// request is handed to one Handler, whose answer is written back.
+//
+// What a handler sees:
+// - header names in lower case, values as received, in the order received;
+//   HTTP/2 pseudo-headers are not among them (they give method and target);
+// - the body, buffered whole up to the body limit (2,097,152 bytes by
+//   default). A larger body is not buffered: the handler gets the headers and
+//   `body_too_large` and answers itself (413). On HTTP/1.1 the connection is
+//   then closed after the answer (the rest of the body is read and dropped for
+//   a short while first, so that the client sees the answer); on HTTP/2 the
+//   stream is reset with NO_ERROR once the answer is complete.
+//
+// What a handler gives back:
+// - std::nullopt: no answer; the request is dropped with its connection
+//   (HTTP/1.1) or its stream (HTTP/2, RST_STREAM INTERNAL_ERROR);
+// - a Response: its headers are sent in the order given, repeated names
+//   allowed. The server frames the body itself: Content-Length for a byte
+//   body, chunked transfer (HTTP/1.1) or DATA frames (HTTP/2) for a stream, so
+//   "content-length", "transfer-encoding", "connection", "keep-alive",
+//   "proxy-connection" and "upgrade" given by the handler are not sent. A
+//   header whose name or value could break the framing (CR, LF, NUL, a name
+//   with separators) is not sent either. Names are sent as given on HTTP/1.1
+//   and in lower case on HTTP/2. A "date" header is added unless given.
+//
+// A streamed body is pulled one chunk at a time: the next chunk is asked for
+// only when the previous one has been handed to the socket (HTTP/1.1) or taken
+// by the HTTP/2 layer within the client's flow-control window, so a slow
+// client slows the source down. A chunk of kind Error ends the body
+// abnormally: HTTP/1.1 closes the connection without the last chunk, HTTP/2
+// resets the stream with INTERNAL_ERROR. When the client goes away the source
+// is destroyed at the next write that fails, which is how upstream work is
+// cancelled.
+//
+// Handlers run on the connection's strand: the tasks of one connection (its
+// HTTP/2 streams included) never run at the same time, different connections
+// run in parallel on the loop's worker threads.
+//
+// Time-outs (HttpServerOptions): a new connection must send its first request
+// header within header_timeout (30 s); between requests a keep-alive
+// connection may stay idle for idle_timeout (120 s); once a request has begun,
+// its header must be complete within header_timeout (30 s); a request body must
+// make progress at least every body_timeout (30 s); a write must make progress
+// at least every write_timeout (60 s). An HTTP/2 connection without open
+// streams is closed with GOAWAY after idle_timeout. Time-outs are checked by a
+// coarse per-connection timer and may fire up to a tenth of a minute late.
+// Malformed requests get 400 (bad request line or header), 431 (header over
+// header_limit) or a closed connection; HTTP/2 protocol errors are handled by
+// nghttp2 (RST_STREAM or GOAWAY).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.h"
+#include "platform/result.h"
+
+namespace tollmark::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query (HTTP/2 ":path")
+  std::string path;    // the target up to "?"
+  Headers headers;     // lower-case names, in the order received
+  std::string body;
+  bool body_too_large = false;
+
+  // The first value of the header with this (lower-case) name, or nullptr.
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct Chunk {
+  enum class Kind { Data, End, Error };
+  Kind kind = Kind::End;
+  std::string data;  // the bytes of a Data chunk; for Error, a text for the debug log
+};
+
+// A pulled response body. next() is called again only after the previous
+// chunk has been handed on; after End or Error it is not called again. The
+// source is destroyed when the body ends, errs or the client goes away.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual boost::asio::awaitable<Chunk> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::unique_ptr<BodySource> stream;  // when set, body is ignored
+};
+
+// nullopt: drop the request without an answer (see above).
+using Handler = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
+
+struct HttpServerOptions {
+  std::size_t body_limit = 2097152;
+  std::size_t header_limit = 65536;  // request line and header fields together
+  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds idle_timeout{120000};
+  std::chrono::milliseconds body_timeout{30000};
+  std::chrono::milliseconds write_timeout{60000};
+};
+
+class HttpServer {
+ public:
+  // Binds a listener (backlog 128, no address reuse). The error is the
+  // operating system's, e.g. AddrInUse.
+  static Result<std::unique_ptr<HttpServer>, IoError> bind(
+      boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
+      HttpServerOptions options = {});
+
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+  // Stops accepting; connections already open run on until they end.
+  ~HttpServer();
+
+  // Spawns the accept loop; call once. Accept failures never end it: a
+  // refused, reset or aborted connection is skipped, any other failure is
+  // logged ("accept error: ...") and accepting resumes after one second.
+  void start(Handler handler);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  struct Listener;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Listener> listener);
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace tollmark::http
