@@ -9,11 +9,9 @@
 
 #include "main/styled_text.h"
 #include "platform/result.h"
+#include "server/version.h"
 
 namespace tollmark {
-
-inline constexpr const char* kProgramName = "tollmark";
-inline constexpr const char* kVersion = "0.1.0";
 
 struct Args {
   std::string config = "tollmark.yaml";
