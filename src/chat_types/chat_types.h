@@ -1,0 +1,186 @@
+#pragma once
+// The OpenAI-style chat wire records: the request, its messages and their
+// content, tools, tool calls and the tool choice; their JSON reading and
+// writing and their deep copies.
+//
+// Records are plain values: copying one copies everything it holds, so a copy
+// never shares anything with its source.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "chat_types/json_read_failure.h"
+#include "chat_types/json_value.h"
+#include "platform/result.h"
+
+namespace tollmark {
+
+enum class Role { System, User, Assistant, Tool };
+
+// "system", "user", "assistant" or "tool".
+std::string_view role_name(Role role);
+
+struct ImageUrl {
+  std::string url;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
+};
+
+// One element of a content list, tagged by "type" on the wire.
+struct ContentPart {
+  struct Text {
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct ImageUrl {
+    tollmark::ImageUrl image_url;
+    friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
+  };
+
+  std::variant<Text, ImageUrl> value;
+
+  static ContentPart text(std::string text) { return ContentPart{Text{std::move(text)}}; }
+  static ContentPart image(tollmark::ImageUrl image_url) {
+    return ContentPart{ImageUrl{std::move(image_url)}};
+  }
+  const Text* if_text() const { return std::get_if<Text>(&value); }
+  const ImageUrl* if_image() const { return std::get_if<ImageUrl>(&value); }
+
+  friend bool operator==(const ContentPart&, const ContentPart&) = default;
+};
+
+// A message's content: plain text, or a list of parts.
+struct MessageContent {
+  std::variant<std::string, std::vector<ContentPart>> value;
+
+  static MessageContent plain(std::string text) { return MessageContent{std::move(text)}; }
+  static MessageContent parts(std::vector<ContentPart> parts) {
+    return MessageContent{std::move(parts)};
+  }
+  bool is_plain() const { return value.index() == 0; }
+  const std::string* if_plain() const { return std::get_if<std::string>(&value); }
+  const std::vector<ContentPart>* if_parts() const {
+    return std::get_if<std::vector<ContentPart>>(&value);
+  }
+
+  friend bool operator==(const MessageContent&, const MessageContent&) = default;
+};
+
+struct ToolFunction {
+  std::string name;
+  std::string description;
+  JsonValue parameters;
+
+  friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
+};
+
+struct Tool {
+  std::string type;
+  ToolFunction function;
+
+  friend bool operator==(const Tool&, const Tool&) = default;
+};
+
+struct ToolCallFunction {
+  std::string name;
+  std::string arguments;  // a JSON text, carried as it is and never parsed
+
+  friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  ToolCallFunction function;
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct ToolChoiceFunction {
+  std::string name;
+
+  friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
+};
+
+struct ToolChoiceObject {
+  std::string type;
+  ToolChoiceFunction function;
+
+  friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
+};
+
+// "auto", "none", "required" or any other text; or a named function.
+struct ToolChoice {
+  std::variant<std::string, ToolChoiceObject> value;
+
+  static ToolChoice mode(std::string mode) { return ToolChoice{std::move(mode)}; }
+  static ToolChoice named(ToolChoiceObject object) { return ToolChoice{std::move(object)}; }
+  const std::string* if_mode() const { return std::get_if<std::string>(&value); }
+  const ToolChoiceObject* if_named() const { return std::get_if<ToolChoiceObject>(&value); }
+
+  friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
+};
+
+struct ChatMessage {
+  Role role = Role::User;
+  MessageContent content;
+  std::optional<std::string> name;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  // Every key of the message object that the fields above do not name.
+  JsonObject extra;
+
+  friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+struct StreamOptions {
+  bool include_usage = false;
+
+  friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
+};
+
+struct ChatCompletionRequest {
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StreamOptions> stream_options;
+  std::optional<std::vector<Tool>> tools;
+  std::optional<ToolChoice> tool_choice;
+  std::optional<std::vector<std::string>> stop;
+  // Every key of the body that the fields above do not name.
+  JsonObject extra;
+
+  friend bool operator==(const ChatCompletionRequest&, const ChatCompletionRequest&) = default;
+};
+
+// Reads a request body. Bytes after the top-level object are not looked at.
+Result<ChatCompletionRequest, JsonReadFailure> chat_request_from_json(std::string_view body);
+// Reads one message object; failure paths start below the message.
+Result<ChatMessage, JsonReadFailure> chat_message_from_json(std::string_view json);
+
+// Compact JSON: declared keys in declaration order, absent optional fields left
+// out, then the `extra` entries.
+std::string chat_request_to_json(const ChatCompletionRequest& request);
+void write_chat_request(std::string& out, const ChatCompletionRequest& request);
+std::string chat_message_to_json(const ChatMessage& message);
+void write_chat_message(std::string& out, const ChatMessage& message);
+
+// Deep copies.
+ChatCompletionRequest clone_chat_request(const ChatCompletionRequest& request);
+std::vector<ChatMessage> clone_messages(const std::vector<ChatMessage>& messages);
+ChatMessage clone_chat_message(const ChatMessage& message);
+std::vector<ContentPart> clone_content_parts(const std::vector<ContentPart>& parts);
+std::vector<ToolCall> clone_tool_calls(const std::vector<ToolCall>& calls);
+
+// Reads one generic JSON value; only whitespace may follow it.
+Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json);
+
+}  // namespace tollmark

@@ -1,0 +1,715 @@
+#include "chat_types/json_reader.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "chat_types/json_writer.h"
+#include "platform/debug_text.h"
+
+namespace tollmark {
+
+std::string JsonReadFailure::text() const {
+  std::string out;
+  if (!path.empty()) {
+    out += path;
+    out += ": ";
+  }
+  out += message;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+namespace json_detail {
+namespace {
+
+const char* syntax_message(Syntax code) {
+  switch (code) {
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::ExpectedSomeValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
+    case Syntax::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
+  }
+  return "";
+}
+
+// Keys become segments joined by "."; indexes are appended in brackets. A path
+// made only of keys that could not be read names nothing and is left out.
+std::string render_path(const PathNode& leaf) {
+  std::vector<const PathNode*> nodes;
+  bool only_unknown = true;
+  for (const PathNode* n = &leaf; n != nullptr && n->kind != PathNode::Kind::Root; n = n->parent) {
+    nodes.push_back(n);
+    if (n->kind != PathNode::Kind::Unknown) only_unknown = false;
+  }
+  if (only_unknown) return {};
+  std::string out;
+  bool first = true;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    const PathNode& n = **it;
+    switch (n.kind) {
+      case PathNode::Kind::Index:
+        out += '[';
+        out += std::to_string(n.index);
+        out += ']';
+        break;
+      case PathNode::Kind::Key:
+        if (!first) out += '.';
+        out.append(n.key);
+        break;
+      case PathNode::Kind::Unknown:
+        if (!first) out += '.';
+        out += '?';
+        break;
+      case PathNode::Kind::Root:
+        break;
+    }
+    first = false;
+  }
+  return out;
+}
+
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    const char s[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(s, 2);
+  } else if (cp < 0x10000) {
+    const char s[3] = {static_cast<char>(0xE0 | (cp >> 12)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(s, 3);
+  } else {
+    const char s[4] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(s, 4);
+  }
+}
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// The bytes of `word` that end a plain run inside a string: a double quote, a
+// backslash or a control character. The lowest flagged byte is exact.
+inline uint64_t string_stops(uint64_t word) {
+  uint64_t quote = word ^ (kOnes * '"');
+  uint64_t backslash = word ^ (kOnes * '\\');
+  uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                   ((word - kOnes * 0x20) & ~word);
+  return stops & kHigh;
+}
+
+constexpr std::array<bool, 256> kStringStop = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = true;
+  table['\\'] = true;
+  return table;
+}();
+
+}  // namespace
+
+bool valid_utf8(const char* data, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
+    auto in = [&](size_t k, unsigned char lo, unsigned char hi) {
+      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
+    };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (c == 0xE0) {
+      if (!in(1, 0xA0, 0xBF) || !cont(2)) return false;
+      i += 3;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      i += 3;
+    } else if (c == 0xED) {
+      if (!in(1, 0x80, 0x9F) || !cont(2)) return false;
+      i += 3;
+    } else if (c == 0xF0) {
+      if (!in(1, 0x90, 0xBF) || !cont(2) || !cont(3)) return false;
+      i += 4;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      i += 4;
+    } else if (c == 0xF4) {
+      if (!in(1, 0x80, 0x8F) || !cont(2) || !cont(3)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void append_unexpected_number(std::string& out, const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      out += "integer `";
+      write_json_unsigned(out, n.u);
+      break;
+    case Number::Kind::Signed:
+      out += "integer `";
+      write_json_signed(out, n.i);
+      break;
+    case Number::Kind::Float:
+      out += "floating point `";
+      write_json_f64(out, n.f);
+      break;
+  }
+  out += '`';
+}
+
+JsonReadFailure Reader::take_failure() {
+  const char* at = begin_ + failure_offset_;
+  size_t line = 1;
+  const char* line_start = begin_;
+  for (const char* p = begin_; p < at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      line_start = p + 1;
+    }
+  }
+  failure_.line = line;
+  failure_.column = static_cast<size_t>(at - line_start);
+  return std::move(failure_);
+}
+
+bool Reader::fail(JsonReadFailure::Category category, std::string message, size_t offset,
+                  const PathNode& path) {
+  failure_.category = category;
+  failure_.message = std::move(message);
+  failure_.path = render_path(path);
+  failure_offset_ = offset;
+  return false;
+}
+
+bool Reader::syntax_here(Syntax code, const PathNode& path) {
+  return fail(JsonReadFailure::Category::Syntax, syntax_message(code),
+              static_cast<size_t>(p_ - begin_), path);
+}
+
+bool Reader::syntax_peek(Syntax code, const PathNode& path) {
+  size_t offset =
+      std::min(static_cast<size_t>(p_ - begin_) + 1, static_cast<size_t>(end_ - begin_));
+  return fail(JsonReadFailure::Category::Syntax, syntax_message(code), offset, path);
+}
+
+bool Reader::data_here(std::string message, const PathNode& path) {
+  return fail(JsonReadFailure::Category::Data, std::move(message), static_cast<size_t>(p_ - begin_),
+              path);
+}
+
+bool Reader::invalid_type(std::string_view expected, const PathNode& path) {
+  std::string message = "invalid type: ";
+  int c = peek();
+  switch (c) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull", path)) return false;
+      message += "null";
+      break;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue", path)) return false;
+      message += "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse", path)) return false;
+      message += "boolean `false`";
+      break;
+    case '"':
+      ++p_;
+      if (!parse_string(scratch_, path)) return false;
+      message += "string ";
+      append_debug_quoted(message, scratch_);
+      break;
+    case '[':
+      message += "sequence";
+      break;
+    case '{':
+      message += "map";
+      break;
+    default: {
+      if (c != '-' && !is_digit(static_cast<char>(c))) {
+        return syntax_peek(Syntax::ExpectedSomeValue, path);
+      }
+      bool positive = c != '-';
+      if (!positive) ++p_;
+      Number n;
+      if (!parse_number(positive, n, path)) return false;
+      append_unexpected_number(message, n);
+      break;
+    }
+  }
+  message += ", expected ";
+  message.append(expected);
+  return data_here(std::move(message), path);
+}
+
+bool Reader::parse_number(bool positive, Number& out, const PathNode& path) {
+  const char* start = positive ? p_ : p_ - 1;
+  if (p_ == end_) return syntax_here(Syntax::EofWhileParsingValue, path);
+  char first = *p_++;
+  uint64_t significand = 0;
+  bool long_integer = false;  // more digits than a u64 holds
+  int64_t integer_digits = 1;
+  if (first == '0') {
+    if (p_ < end_ && is_digit(*p_)) return syntax_peek(Syntax::InvalidNumber, path);
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<uint64_t>(first - '0');
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    while (p_ < end_ && is_digit(*p_)) {
+      auto digit = static_cast<uint64_t>(*p_ - '0');
+      if (!long_integer &&
+          (significand > kMax / 10 || (significand == kMax / 10 && digit > kMax % 10))) {
+        long_integer = true;
+      }
+      if (!long_integer) significand = significand * 10 + digit;
+      ++integer_digits;
+      ++p_;
+    }
+  } else {
+    return syntax_here(Syntax::InvalidNumber, path);
+  }
+
+  bool is_float = long_integer;
+  bool all_zero = significand == 0 && !long_integer;
+  int64_t fraction_leading_zeros = 0;
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    bool seen_nonzero = false;
+    while (p_ < end_ && is_digit(*p_)) {
+      if (*p_ != '0') {
+        seen_nonzero = true;
+      } else if (!seen_nonzero) {
+        ++fraction_leading_zeros;
+      }
+      ++p_;
+    }
+    if (p_ == digits) {
+      return syntax_peek(p_ < end_ ? Syntax::InvalidNumber : Syntax::EofWhileParsingValue, path);
+    }
+    if (seen_nonzero) all_zero = false;
+    is_float = true;
+  }
+  int64_t exponent = 0;
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    bool positive_exponent = true;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) positive_exponent = *p_++ == '+';
+    if (p_ == end_) return syntax_here(Syntax::EofWhileParsingValue, path);
+    char c = *p_++;
+    if (!is_digit(c)) return syntax_here(Syntax::InvalidNumber, path);
+    int32_t value = c - '0';
+    while (p_ < end_ && is_digit(*p_)) {
+      int32_t digit = *p_++ - '0';
+      if (value > (std::numeric_limits<int32_t>::max() - digit) / 10) {
+        // An exponent this large means infinity or zero.
+        if (!all_zero && positive_exponent) return syntax_here(Syntax::NumberOutOfRange, path);
+        while (p_ < end_ && is_digit(*p_)) ++p_;
+        out.kind = Number::Kind::Float;
+        out.f = positive ? 0.0 : -0.0;
+        return true;
+      }
+      value = value * 10 + digit;
+    }
+    exponent = positive_exponent ? value : -static_cast<int64_t>(value);
+    is_float = true;
+  }
+
+  if (!is_float) {
+    if (positive) {
+      out.kind = Number::Kind::Unsigned;
+      out.u = significand;
+    } else if (significand == 0) {
+      out.kind = Number::Kind::Float;
+      out.f = -0.0;
+    } else if (significand <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+      out.kind = Number::Kind::Signed;
+      out.i = static_cast<int64_t>(0 - significand);
+    } else {
+      out.kind = Number::Kind::Float;
+      out.f = -static_cast<double>(significand);
+    }
+    return true;
+  }
+
+  out.kind = Number::Kind::Float;
+  if (all_zero) {
+    out.f = positive ? 0.0 : -0.0;
+    return true;
+  }
+  double value = 0;
+  auto result = std::from_chars(start, p_, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Too large, or too small to be anything but zero: the decimal exponent of
+    // the first significant digit tells which.
+    int64_t magnitude =
+        (first == '0' ? -(fraction_leading_zeros + 1) : integer_digits - 1) + exponent;
+    if (magnitude > 0) return syntax_here(Syntax::NumberOutOfRange, path);
+    value = positive ? 0.0 : -0.0;
+  } else if (result.ec != std::errc() || result.ptr != p_) {
+    return syntax_here(Syntax::InvalidNumber, path);
+  }
+  out.f = value;
+  return true;
+}
+
+bool Reader::decode_hex(uint32_t& out, const PathNode& path) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return syntax_here(Syntax::EofWhileParsingString, path);
+  }
+  uint32_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_value(*p_++);
+    if (v < 0) return syntax_here(Syntax::InvalidEscape, path);
+    n = (n << 4) | static_cast<uint32_t>(v);
+  }
+  out = n;
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out, const PathNode& path) {
+  if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
+  char c = *p_++;
+  switch (c) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return syntax_here(Syntax::InvalidEscape, path);
+  }
+  uint32_t unit = 0;
+  if (!decode_hex(unit, path)) return false;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape, path);
+  }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    // A leading surrogate must be followed at once by the escape of a trailing one.
+    for (char expected : {'\\', 'u'}) {
+      if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
+      if (*p_++ != expected) return syntax_here(Syntax::UnexpectedEndOfHexEscape, path);
+    }
+    uint32_t trail = 0;
+    if (!decode_hex(trail, path)) return false;
+    if (trail < 0xDC00 || trail > 0xDFFF) {
+      return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape, path);
+    }
+    unit = (((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000;
+  }
+  append_utf8(out, unit);
+  return true;
+}
+
+bool Reader::scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
+                         bool skipping) {
+  const char* run = p_;
+  bool escaped = false;
+  uint64_t high = 0;
+  for (;;) {
+    while (end_ - p_ >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p_, 8);
+      uint64_t stops = string_stops(word);
+      if (stops != 0) {
+        int skip = __builtin_ctzll(stops) / 8;
+        uint64_t before = skip == 0 ? 0 : (word & ((uint64_t{1} << (skip * 8)) - 1));
+        high |= before;
+        p_ += skip;
+        goto stop;
+      }
+      high |= word;
+      p_ += 8;
+    }
+    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
+      high |= static_cast<unsigned char>(*p_);
+      ++p_;
+    }
+    if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
+  stop:
+    char c = *p_;
+    if (c == '"') {
+      bool check = (high & kHigh) != 0;
+      if (!escaped) {
+        raw = std::string_view(run, static_cast<size_t>(p_ - run));
+        ++p_;
+        if (check && !valid_utf8(raw.data(), raw.size())) {
+          return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
+        }
+        return true;
+      }
+      decoded.append(run, p_);
+      ++p_;
+      raw = std::string_view();
+      if (check && !valid_utf8(decoded.data(), decoded.size())) {
+        return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
+      }
+      return true;
+    }
+    if (c == '\\') {
+      if (!escaped) {
+        decoded.clear();
+        escaped = true;
+      }
+      decoded.append(run, p_);
+      ++p_;
+      if (!parse_escape(decoded, path)) return false;
+      run = p_;
+      continue;
+    }
+    // A control character: a skipped string reports it at its own offset.
+    if (!skipping) ++p_;
+    return syntax_here(Syntax::ControlCharacterWhileParsingString, path);
+  }
+}
+
+bool Reader::read_f32(float& out, const PathNode& path) {
+  Number n;
+  if (!read_number(n, "f32", path)) return false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      out = static_cast<float>(n.u);
+      break;
+    case Number::Kind::Signed:
+      out = static_cast<float>(n.i);
+      break;
+    case Number::Kind::Float:
+      out = static_cast<float>(n.f);
+      break;
+  }
+  return true;
+}
+
+bool Reader::read_u32(uint32_t& out, const PathNode& path) {
+  Number n;
+  if (!read_number(n, "u32", path)) return false;
+  if (n.kind == Number::Kind::Unsigned && n.u <= std::numeric_limits<uint32_t>::max()) {
+    out = static_cast<uint32_t>(n.u);
+    return true;
+  }
+  std::string message = n.kind == Number::Kind::Float ? "invalid type: " : "invalid value: ";
+  append_unexpected_number(message, n);
+  message += ", expected u32";
+  return data_here(std::move(message), path);
+}
+
+bool Reader::skip_integer(const PathNode& path) {
+  char c = p_ < end_ ? *p_ : '\0';
+  if (c == '0') {
+    ++p_;
+    if (p_ < end_ && is_digit(*p_)) return syntax_peek(Syntax::InvalidNumber, path);
+  } else if (c >= '1' && c <= '9') {
+    ++p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  } else {
+    if (p_ < end_) ++p_;
+    return syntax_here(Syntax::InvalidNumber, path);
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) return syntax_peek(Syntax::InvalidNumber, path);
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return syntax_here(Syntax::InvalidNumber, path);
+    if (!is_digit(*p_++)) return syntax_here(Syntax::InvalidNumber, path);
+    while (p_ < end_ && is_digit(*p_)) ++p_;
+  }
+  return true;
+}
+
+int Reader::skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path) {
+  skip_ws();
+  int next = peek();
+  if (next == ',') {
+    ++p_;
+    return 1;
+  }
+  if (next == close) {
+    ++p_;
+    leave();
+    return 0;
+  }
+  syntax_peek(next < 0 ? at_end : otherwise, path);
+  return -1;
+}
+
+bool Reader::skip_value(const PathNode& path) {
+  skip_ws();
+  int c = peek();
+  switch (c) {
+    case 'n':
+      ++p_;
+      return parse_ident("ull", path);
+    case 't':
+      ++p_;
+      return parse_ident("rue", path);
+    case 'f':
+      ++p_;
+      return parse_ident("alse", path);
+    case '-':
+      ++p_;
+      return skip_integer(path);
+    case '"': {
+      ++p_;
+      std::string_view raw;
+      return scan_string(raw, scratch_, path, true);
+    }
+    case '[': {
+      if (!enter(path)) return false;
+      ++p_;
+      skip_ws();
+      if (peek() == ']') {
+        ++p_;
+        leave();
+        return true;
+      }
+      if (peek() < 0) return syntax_peek(Syntax::EofWhileParsingList, path);
+      for (;;) {
+        if (!skip_value(path)) return false;
+        int next =
+            skip_separator(']', Syntax::EofWhileParsingList, Syntax::ExpectedListCommaOrEnd, path);
+        if (next <= 0) return next == 0;
+      }
+    }
+    case '{': {
+      if (!enter(path)) return false;
+      ++p_;
+      skip_ws();
+      if (peek() == '}') {
+        ++p_;
+        leave();
+        return true;
+      }
+      for (;;) {
+        skip_ws();
+        int k = peek();
+        if (k != '"') {
+          return syntax_peek(k < 0 ? Syntax::EofWhileParsingObject : Syntax::KeyMustBeAString,
+                             path);
+        }
+        ++p_;
+        std::string_view raw;
+        if (!scan_string(raw, scratch_, path, true)) return false;
+        skip_ws();
+        if (peek() != ':') {
+          return syntax_peek(peek() < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,
+                             path);
+        }
+        ++p_;
+        if (!skip_value(path)) return false;
+        int next = skip_separator('}', Syntax::EofWhileParsingObject,
+                                  Syntax::ExpectedObjectCommaOrEnd, path);
+        if (next <= 0) return next == 0;
+      }
+    }
+    case -1:
+      return syntax_peek(Syntax::EofWhileParsingValue, path);
+    default:
+      if (c >= '0' && c <= '9') return skip_integer(path);
+      return syntax_peek(Syntax::ExpectedSomeValue, path);
+  }
+}
+
+}  // namespace json_detail
+}  // namespace tollmark

@@ -1,0 +1,487 @@
+#pragma once
+// The one-pass JSON reader under the chat record readers. It walks the body
+// bytes once, hands typed values straight to the record readers and stops at the
+// first failure, which it keeps with its path and byte position. Line and column
+// are worked out only when a failure is taken.
+//
+// Every read function returns false on failure; the failure is then recorded in
+// the reader and the caller returns false at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat_types/json_read_failure.h"
+#include "chat_types/json_value.h"
+
+namespace tollmark::json_detail {
+
+enum class Syntax : uint8_t {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedListCommaOrEnd,
+  ExpectedObjectCommaOrEnd,
+  ExpectedSomeIdent,
+  ExpectedSomeValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterWhileParsingString,
+  KeyMustBeAString,
+  LoneLeadingSurrogateInHexEscape,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+// One step of the path to the value being read, linked to its parent; lives on
+// the stack of the read functions. `Unknown` stands for a key that could not be
+// read and is shown as "?".
+struct PathNode {
+  enum class Kind : uint8_t { Root, Key, Index, Unknown };
+
+  const PathNode* parent = nullptr;
+  Kind kind = Kind::Root;
+  std::string_view key;
+  size_t index = 0;
+
+  PathNode key_child(std::string_view k) const { return {this, Kind::Key, k, 0}; }
+  PathNode index_child(size_t i) const { return {this, Kind::Index, {}, i}; }
+  PathNode unknown_child() const { return {this, Kind::Unknown, {}, 0}; }
+};
+
+struct Number {
+  enum class Kind : uint8_t { Unsigned, Signed, Float };
+  Kind kind = Kind::Unsigned;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+};
+
+// A generic value that keeps every object entry in body order, repeated keys
+// included: the either-form values are matched against their forms on it.
+struct RawValue {
+  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  Number number;
+  std::string text;
+  std::vector<RawValue> items;
+  std::vector<std::pair<std::string, RawValue>> entries;
+};
+
+bool valid_utf8(const char* p, size_t n);
+
+// The ", expected ..." text of a value found where another kind was wanted.
+void append_unexpected_number(std::string& out, const Number& n);
+
+class Reader {
+ public:
+  explicit Reader(std::string_view body)
+      : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
+
+  JsonReadFailure take_failure();
+
+  // ---- bytes ----
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void bump() { ++p_; }
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+
+  // ---- failures; each returns false ----
+  // At the current byte offset.
+  bool syntax_here(Syntax code, const PathNode& path);
+  // One byte past the current offset (the byte looked at), capped at the end.
+  bool syntax_peek(Syntax code, const PathNode& path);
+  bool data_here(std::string message, const PathNode& path);
+  // A data failure raised while an object is open: the object's closing brace,
+  // when it comes next after whitespace, is passed before the position is taken.
+  bool data_after_object_end(std::string message, const PathNode& path) {
+    skip_ws();
+    if (peek() == '}') ++p_;
+    return data_here(std::move(message), path);
+  }
+  // The same for an open array: its closing bracket is passed.
+  bool data_after_array_end(std::string message, const PathNode& path) {
+    skip_ws();
+    if (peek() == ']') ++p_;
+    return data_here(std::move(message), path);
+  }
+  // The value at the current position is of the wrong kind: it is read (so that
+  // its own syntax failures win) and named in the message.
+  bool invalid_type(std::string_view expected, const PathNode& path);
+
+  // ---- nesting ----
+  bool enter(const PathNode& path) {
+    if (--depth_ == 0) return syntax_peek(Syntax::RecursionLimitExceeded, path);
+    return true;
+  }
+  void leave() { ++depth_; }
+
+  // ---- tokens ----
+  // After the first letter of null, true or false.
+  bool parse_ident(const char* rest, const PathNode& path) {
+    for (; *rest; ++rest) {
+      if (p_ == end_) return syntax_here(Syntax::EofWhileParsingValue, path);
+      if (*p_++ != *rest) return syntax_here(Syntax::ExpectedSomeIdent, path);
+    }
+    return true;
+  }
+  // After the minus sign of a negative number, or at the first digit.
+  bool parse_number(bool positive, Number& out, const PathNode& path);
+  // After the opening quote. Decodes into `out`.
+  bool parse_string(std::string& out, const PathNode& path) {
+    std::string_view raw;
+    if (!scan_string(raw, out, path, false)) return false;
+    if (raw.data() != nullptr) out.assign(raw.data(), raw.size());
+    return true;
+  }
+  // After the opening quote of a key: `key` views the body, or `storage` when the
+  // key holds escapes.
+  bool parse_key(std::string_view& key, std::string& storage, const PathNode& path) {
+    std::string_view raw;
+    if (!scan_string(raw, storage, path, false)) return false;
+    key = raw.data() != nullptr ? raw : std::string_view(storage);
+    return true;
+  }
+
+  // The colon after a key.
+  bool colon(const PathNode& object_path) {
+    skip_ws();
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return syntax_peek(p_ == end_ ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,
+                       object_path);
+  }
+
+  // Inside an array: 1 when an element follows (positioned at it), 0 at the
+  // closing bracket (not passed), -1 on failure.
+  int next_element(const PathNode& array_path, bool first) {
+    skip_ws();
+    int c = peek();
+    if (c == ']') return 0;
+    if (!first) {
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        c = peek();
+        if (c == ']') return syntax_peek(Syntax::TrailingComma, array_path) ? 1 : -1;
+        if (c < 0) return syntax_peek(Syntax::EofWhileParsingValue, array_path) ? 1 : -1;
+        return 1;
+      }
+      return syntax_peek(c < 0 ? Syntax::EofWhileParsingList : Syntax::ExpectedListCommaOrEnd,
+                         array_path)
+                 ? 1
+                 : -1;
+    }
+    if (c < 0) return syntax_peek(Syntax::EofWhileParsingList, array_path) ? 1 : -1;
+    return 1;
+  }
+
+  // After the elements of a positional record: only the closing bracket may come.
+  bool end_positional(const PathNode& path) {
+    skip_ws();
+    int c = peek();
+    if (c == ']') {
+      ++p_;
+      return true;
+    }
+    if (c == ',') {
+      ++p_;
+      skip_ws();
+      return syntax_peek(peek() == ']' ? Syntax::TrailingComma : Syntax::TrailingCharacters, path);
+    }
+    return syntax_peek(c < 0 ? Syntax::EofWhileParsingList : Syntax::TrailingCharacters, path);
+  }
+
+  // After '[': calls on_element(element_path) for each element, which must read
+  // it. Stops at the closing bracket, which it passes.
+  template <class OnElement>
+  bool visit_array(const PathNode& path, OnElement&& on_element) {
+    for (size_t i = 0;; ++i) {
+      int next = next_element(path, i == 0);
+      if (next < 0) return false;
+      if (next == 0) break;
+      PathNode element = path.index_child(i);
+      if (!on_element(element)) return false;
+    }
+    ++p_;
+    return true;
+  }
+
+  // After '{': calls on_key(key) for each key, positioned before its colon; the
+  // callback reads the colon and the value. Stops before the closing brace.
+  template <class OnKey>
+  bool visit_object(const PathNode& path, OnKey&& on_key) {
+    std::string storage;
+    for (bool first = true;; first = false) {
+      skip_ws();
+      int c = peek();
+      if (c == '}') return true;
+      PathNode unknown = path.unknown_child();
+      if (!first) {
+        if (c != ',') {
+          return syntax_peek(
+              c < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedObjectCommaOrEnd, unknown);
+        }
+        ++p_;
+        skip_ws();
+        c = peek();
+      } else if (c < 0) {
+        return syntax_peek(Syntax::EofWhileParsingObject, unknown);
+      }
+      if (c != '"') {
+        if (c == '}') return syntax_peek(Syntax::TrailingComma, unknown);
+        return syntax_peek(c < 0 ? Syntax::EofWhileParsingValue : Syntax::KeyMustBeAString,
+                           unknown);
+      }
+      ++p_;
+      std::string_view key;
+      if (!parse_key(key, storage, unknown)) return false;
+      if (!on_key(key)) return false;
+    }
+  }
+
+  // ---- values ----
+  // 1 when the value is null (passed), 0 when it is something else, -1 on failure.
+  int read_null(const PathNode& path) {
+    skip_ws();
+    if (peek() != 'n') return 0;
+    ++p_;
+    return parse_ident("ull", path) ? 1 : -1;
+  }
+
+  bool read_string(std::string& out, const PathNode& path) {
+    skip_ws();
+    if (p_ < end_ && *p_ == '"') {
+      ++p_;
+      return parse_string(out, path);
+    }
+    if (p_ == end_) return syntax_peek(Syntax::EofWhileParsingValue, path);
+    return invalid_type("a string", path);
+  }
+
+  bool read_bool(bool& out, const PathNode& path) {
+    skip_ws();
+    int c = peek();
+    if (c == 't') {
+      ++p_;
+      out = true;
+      return parse_ident("rue", path);
+    }
+    if (c == 'f') {
+      ++p_;
+      out = false;
+      return parse_ident("alse", path);
+    }
+    if (c < 0) return syntax_peek(Syntax::EofWhileParsingValue, path);
+    return invalid_type("a boolean", path);
+  }
+
+  // Any number; `expected` names the field's type for other values.
+  bool read_number(Number& out, std::string_view expected, const PathNode& path) {
+    skip_ws();
+    int c = peek();
+    if (c == '-') {
+      ++p_;
+      return parse_number(false, out, path);
+    }
+    if (c >= '0' && c <= '9') return parse_number(true, out, path);
+    if (c < 0) return syntax_peek(Syntax::EofWhileParsingValue, path);
+    return invalid_type(expected, path);
+  }
+
+  bool read_f32(float& out, const PathNode& path);
+  bool read_u32(uint32_t& out, const PathNode& path);
+
+  // An array whose elements read_element(element_path) reads.
+  template <class ReadElement>
+  bool read_sequence(const PathNode& path, ReadElement&& read_element) {
+    skip_ws();
+    int c = peek();
+    if (c == '[') {
+      if (!enter(path)) return false;
+      ++p_;
+      if (!visit_array(path, read_element)) return false;
+      leave();
+      return true;
+    }
+    if (c < 0) return syntax_peek(Syntax::EofWhileParsingValue, path);
+    return invalid_type("a sequence", path);
+  }
+
+  // Any JSON value, as a JsonValue or a RawValue.
+  template <class V>
+  bool parse_any(V& out, const PathNode& path);
+
+  // A value that nothing keeps: it must still be well-formed. Failures inside it
+  // carry the path of the value itself.
+  bool skip_value(const PathNode& path);
+
+ private:
+  bool scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
+                   bool skipping);
+  bool parse_escape(std::string& out, const PathNode& path);
+  bool decode_hex(uint32_t& out, const PathNode& path);
+  bool skip_integer(const PathNode& path);
+  // After a skipped member: 1 after a comma, 0 after the closing byte (the
+  // nesting level is left), -1 on failure.
+  int skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path);
+  bool fail(JsonReadFailure::Category category, std::string message, size_t offset,
+            const PathNode& path);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 128;
+  size_t failure_offset_ = 0;
+  JsonReadFailure failure_;
+  std::string scratch_;
+};
+
+inline void set_null(JsonValue& v) {
+  v = JsonValue();
+}
+inline void set_bool(JsonValue& v, bool b) {
+  v = JsonValue(b);
+}
+inline void set_number(JsonValue& v, const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::Unsigned:
+      v = JsonValue(n.u);
+      break;
+    case Number::Kind::Signed:
+      v = JsonValue(n.i);
+      break;
+    case Number::Kind::Float:
+      v = JsonValue(n.f);
+      break;
+  }
+}
+inline void set_string(JsonValue& v, std::string&& s) {
+  v = JsonValue(std::move(s));
+}
+inline void set_array(JsonValue& v, std::vector<JsonValue>&& items) {
+  v = JsonValue(JsonArray(std::move(items)));
+}
+inline void set_object(JsonValue& v, std::vector<std::pair<std::string, JsonValue>>&& entries) {
+  v = JsonValue(JsonObject::from_entries(std::move(entries)));
+}
+
+inline void set_null(RawValue& v) {
+  v.kind = RawValue::Kind::Null;
+}
+inline void set_bool(RawValue& v, bool b) {
+  v.kind = RawValue::Kind::Bool;
+  v.boolean = b;
+}
+inline void set_number(RawValue& v, const Number& n) {
+  v.kind = RawValue::Kind::Number;
+  v.number = n;
+}
+inline void set_string(RawValue& v, std::string&& s) {
+  v.kind = RawValue::Kind::String;
+  v.text = std::move(s);
+}
+inline void set_array(RawValue& v, std::vector<RawValue>&& items) {
+  v.kind = RawValue::Kind::Array;
+  v.items = std::move(items);
+}
+inline void set_object(RawValue& v, std::vector<std::pair<std::string, RawValue>>&& entries) {
+  v.kind = RawValue::Kind::Object;
+  v.entries = std::move(entries);
+}
+
+template <class V>
+bool Reader::parse_any(V& out, const PathNode& path) {
+  skip_ws();
+  int c = peek();
+  switch (c) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull", path)) return false;
+      set_null(out);
+      return true;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue", path)) return false;
+      set_bool(out, true);
+      return true;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse", path)) return false;
+      set_bool(out, false);
+      return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      bool positive = c != '-';
+      if (!positive) ++p_;
+      Number n;
+      if (!parse_number(positive, n, path)) return false;
+      set_number(out, n);
+      return true;
+    }
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!parse_string(s, path)) return false;
+      set_string(out, std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter(path)) return false;
+      ++p_;
+      std::vector<V> items;
+      bool ok = visit_array(path, [&](const PathNode& element) {
+        items.emplace_back();
+        return parse_any(items.back(), element);
+      });
+      if (!ok) return false;
+      leave();
+      set_array(out, std::move(items));
+      return true;
+    }
+    case '{': {
+      if (!enter(path)) return false;
+      ++p_;
+      std::vector<std::pair<std::string, V>> entries;
+      bool ok = visit_object(path, [&](std::string_view key) {
+        if (!colon(path)) return false;
+        entries.emplace_back(std::string(key), V());
+        return parse_any(entries.back().second, path.key_child(key));
+      });
+      if (!ok) return false;
+      ++p_;
+      leave();
+      set_object(out, std::move(entries));
+      return true;
+    }
+    case -1:
+      return syntax_peek(Syntax::EofWhileParsingValue, path);
+    default:
+      return syntax_peek(Syntax::ExpectedSomeValue, path);
+  }
+}
+
+}  // namespace tollmark::json_detail
