@@ -11,8 +11,9 @@
 //   default). A larger body is not buffered: the handler gets the headers and
 //   `body_too_large` and answers itself (413). On HTTP/1.1 the connection is
 //   then closed after the answer (the rest of the body is read and dropped for
-//   a short while first, so that the client sees the answer); on HTTP/2 the
-//   stream is reset with NO_ERROR once the answer is complete.
+//   a short while first, so that the client sees the answer); on HTTP/2 a
+//   client still sending is told to stop with RST_STREAM NO_ERROR once the
+//   answer is complete. The body of such a request is empty.
 //
 // What a handler gives back:
 // - std::nullopt: no answer; the request is dropped with its connection
@@ -21,7 +22,7 @@
 //   allowed. The server frames the body itself: Content-Length for a byte
 //   body, chunked transfer (HTTP/1.1) or DATA frames (HTTP/2) for a stream, so
 //   "content-length", "transfer-encoding", "connection", "keep-alive",
-//   "proxy-connection" and "upgrade" given by the handler are not sent. A
+//   "proxy-connection", "upgrade" and "te" given by the handler are not sent. A
 //   header whose name or value could break the framing (CR, LF, NUL, a name
 //   with separators) is not sent either. Names are sent as given on HTTP/1.1
 //   and in lower case on HTTP/2. A "date" header is added unless given.
@@ -43,13 +44,19 @@
 // header within header_timeout (30 s); between requests a keep-alive
 // connection may stay idle for idle_timeout (120 s); once a request has begun,
 // its header must be complete within header_timeout (30 s); a request body must
-// make progress at least every body_timeout (30 s); a write must make progress
-// at least every write_timeout (60 s). An HTTP/2 connection without open
-// streams is closed with GOAWAY after idle_timeout. Time-outs are checked by a
-// coarse per-connection timer and may fire up to a tenth of a minute late.
-// Malformed requests get 400 (bad request line or header), 431 (header over
-// header_limit) or a closed connection; HTTP/2 protocol errors are handled by
-// nghttp2 (RST_STREAM or GOAWAY).
+// make progress at least every body_timeout (30 s); every write must make
+// progress within write_timeout (60 s). A connection that misses one is closed
+// without an answer. While a handler runs or a stream waits for its source,
+// no read time-out applies. An HTTP/2 connection without open streams gets a
+// GOAWAY after idle_timeout; one with open streams has no read time-out.
+// Time-outs are checked by one coarse timer per connection and may fire up to
+// ten seconds late (half the shortest time-out, when that is less).
+//
+// Malformed requests: a bad request line or header gets 400, a header over
+// header_limit 431, each followed by closing the connection; a truncated or
+// stalled request is closed by the time-outs. HTTP/2 protocol errors are
+// nghttp2's: RST_STREAM for a bad stream, GOAWAY for a bad connection.
+// HTTP/2 settings: at most 128 concurrent streams, 1 MiB stream windows.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -130,7 +137,8 @@ class HttpServer {
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Stops accepting; connections already open run on until they end.
+  // Stops accepting; connections already open run on until they end. Must
+  // happen while its io_context still exists.
   ~HttpServer();
 
   // Spawns the accept loop; call once. Accept failures never end it: a

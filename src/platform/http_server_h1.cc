@@ -296,7 +296,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
     }
     // The rest of an oversized body is never read: the connection ends after
     // the answer.
-    if (request.body_too_large) x.keep_alive = false;
+    if (request.body_too_large) {
+      x.keep_alive = false;
+      request.body.clear();
+    }
 
     c.clear_read_deadline();
     std::optional<Response> response;

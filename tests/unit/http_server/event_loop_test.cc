@@ -14,8 +14,14 @@
 namespace tollmark {
 namespace {
 
-TEST(EventLoop, WorkersAreNumberedInStartOrderAfterTheBuildingThread) {
-  int mine = thread_number();
+int number_of_a_new_thread() {
+  int n = 0;
+  std::thread([&] { n = thread_number(); }).join();
+  return n;
+}
+
+TEST(EventLoop, WorkersTakeTheNextThreadNumbersInStartOrder) {
+  int before = number_of_a_new_thread();
   auto loop = EventLoop::create(3);
   ASSERT_TRUE(loop.ok());
   EXPECT_EQ((*loop)->thread_count(), 3u);
@@ -34,11 +40,8 @@ TEST(EventLoop, WorkersAreNumberedInStartOrderAfterTheBuildingThread) {
     });
   }
   all_running.wait();
-  EXPECT_EQ(numbers, (std::set<int>{mine + 1, mine + 2, mine + 3}));
-
-  int later = 0;
-  std::thread([&] { later = thread_number(); }).join();
-  EXPECT_EQ(later, mine + 4);
+  EXPECT_EQ(numbers, (std::set<int>{before + 1, before + 2, before + 3}));
+  EXPECT_EQ(number_of_a_new_thread(), before + 4);
 }
 
 TEST(EventLoop, DefaultsToOneWorkerPerLogicalProcessor) {

@@ -20,35 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Answers with "<method> <target> <path>" and the request body size; keeps
-// every request it saw.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<Request> requests;
-
-  Handler handler() {
-    return [this](Request& r) -> asio::awaitable<std::optional<Response>> {
-      {
-        std::lock_guard lock(mutex);
-        requests.push_back(r);
-      }
-      Response out;
-      out.body = r.method + " " + r.target + " " + r.path + " " + std::to_string(r.body.size()) +
-                 (r.body_too_large ? " too-large" : "");
-      out.status = r.body_too_large ? 413 : 200;
-      co_return out;
-    };
-  }
-  Request last() {
-    std::lock_guard lock(mutex);
-    return requests.back();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return requests.size();
-  }
-};
-
 std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
@@ -166,7 +137,7 @@ TEST(Http1, BodyAtTheLimitIsBufferedAndOverItIsReportedTooLarge) {
     EXPECT_EQ(seen.body_too_large, c.too_large);
     if (c.too_large) {
       EXPECT_EQ(response->status, 413);
-      EXPECT_LE(seen.body.size(), kLimit);
+      EXPECT_TRUE(seen.body.empty());
       ASSERT_NE(response->header("connection"), nullptr);
       EXPECT_EQ(*response->header("connection"), "close");
       EXPECT_TRUE(client.wait_closed());

@@ -37,6 +37,30 @@ TestServer::~TestServer() {
   loop_.reset();
 }
 
+Handler Recorder::handler() {
+  return [this](Request& r) -> asio::awaitable<std::optional<Response>> {
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(r);
+    }
+    Response out;
+    out.body = r.method + " " + r.target + " " + r.path + " " + std::to_string(r.body.size()) +
+               (r.body_too_large ? " too-large" : "");
+    out.status = r.body_too_large ? 413 : 200;
+    co_return out;
+  };
+}
+
+Request Recorder::last() {
+  std::lock_guard lock(mutex);
+  return requests.back();
+}
+
+std::size_t Recorder::count() {
+  std::lock_guard lock(mutex);
+  return requests.size();
+}
+
 Handler fixed_answer(unsigned status, std::string body, Headers headers) {
   return [=](Request&) -> asio::awaitable<std::optional<Response>> {
     Response r;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,17 @@ class TestServer {
   std::unique_ptr<EventLoop> loop_;
   std::unique_ptr<HttpServer> server_;
   unsigned short port_ = 0;
+};
+
+// A handler that answers "<method> <target> <path> <body size>" (status 413
+// and " too-large" for an oversized body) and keeps every request it saw.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<Request> requests;
+
+  Handler handler();
+  Request last();
+  std::size_t count();
 };
 
 // A handler that answers every request with a fixed body.

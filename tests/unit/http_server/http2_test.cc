@@ -1,0 +1,365 @@
+// HTTP/2 with prior knowledge: curl for what a real client does, the nghttp2
+// test client where frames and windows must be controlled.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "h2_client.h"
+#include "test_support.h"
+
+namespace tollmark::http::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct CurlResult {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string body;
+  std::string error;
+  std::vector<std::string> header_lines;
+};
+
+std::size_t append_to(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) static_cast<std::vector<std::string>*>(out)->push_back(line);
+  return size * n;
+}
+
+class Curl {
+ public:
+  Curl() : easy_(curl_easy_init()) {}
+  ~Curl() { curl_easy_cleanup(easy_); }
+  CURL* get() { return easy_; }
+
+  // Sets up a prior-knowledge request; the result fills in as it runs.
+  void prepare(CurlResult& result, unsigned short port, const std::string& path,
+               const std::string* post_body = nullptr) {
+    error_[0] = '\0';
+    result_ = &result;
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, append_to);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &result.body);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &result.header_lines);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(easy_, CURLOPT_PIPEWAIT, 1L);
+    if (getenv("CURL_VERBOSE")) curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
+    if (post_body) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, post_body->data());
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(post_body->size()));
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+  }
+  void finish(CURLcode code) {
+    result_->code = code;
+    result_->error = error_;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &result_->status);
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_VERSION, &result_->version);
+  }
+  CurlResult perform(unsigned short port, const std::string& path,
+                     const std::string* post_body = nullptr) {
+    CurlResult result;
+    prepare(result, port, path, post_body);
+    finish(curl_easy_perform(easy_));
+    return result;
+  }
+  long connects() {
+    long n = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &n);
+    return n;
+  }
+
+ private:
+  CURL* easy_;
+  char error_[CURL_ERROR_SIZE];
+  CurlResult* result_ = nullptr;
+};
+
+// Each request on its own easy handle: this libcurl (7.88) fails when it
+// reuses a prior-knowledge connection, whatever the server does.
+TEST(Http2, CurlWithPriorKnowledgeGetsAndPosts) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  std::string body = R"({"model":"m"})";
+  {
+    Curl curl;
+    auto r = curl.perform(server.port(), "/health");
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(r.body, "GET /health /health 0");
+  }
+  Curl curl;
+  auto r = curl.perform(server.port(), "/v1/chat/completions?a=b", &body);
+  ASSERT_EQ(r.code, CURLE_OK) << r.error;
+  EXPECT_EQ(r.version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(r.body, "POST /v1/chat/completions?a=b /v1/chat/completions 13");
+  Request seen = recorder.last();
+  EXPECT_EQ(seen.target, "/v1/chat/completions?a=b");
+  EXPECT_EQ(seen.body, body);
+  ASSERT_NE(seen.header("content-type"), nullptr);
+  EXPECT_EQ(*seen.header("content-type"), "application/x-www-form-urlencoded");
+  for (const auto& h : seen.headers) EXPECT_NE(h.name.front(), ':');
+}
+
+TEST(Http2, ConcurrentStreamsOfOneConnectionAreServedTogether) {
+  constexpr int kStreams = 5;
+  std::atomic<int> arrived{0};
+  // Each handler waits until all requests have arrived: served one after the
+  // other they would never finish.
+  TestServer server([&arrived](Request&) -> asio::awaitable<std::optional<Response>> {
+    ++arrived;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < 1000 && arrived < kStreams; ++i) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    Response out;
+    out.body = std::to_string(arrived.load());
+    co_return out;
+  });
+  H2Client client(server.port());
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i)
+    ids.push_back(client.submit("GET", "/slow/" + std::to_string(i)));
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](int32_t id) { return client.stream(id).closed; });
+  }));
+  for (int32_t id : ids) {
+    EXPECT_EQ(client.stream(id).status, 200);
+    EXPECT_EQ(client.stream(id).body, std::to_string(kStreams));
+  }
+}
+
+TEST(Http2, BodyAtTheLimitIsBufferedAndOverItIsReportedTooLarge) {
+  constexpr std::size_t kLimit = 2097152;
+  for (std::size_t size : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE(size);
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    H2Client client(server.port());
+    int32_t id = client.submit("POST", "/v1/chat/completions", {}, std::string(size, 'x'));
+    ASSERT_TRUE(client.wait_closed(id));
+    Request seen = recorder.last();
+    bool too_large = size > kLimit;
+    EXPECT_EQ(client.stream(id).status, too_large ? 413 : 200);
+    EXPECT_EQ(seen.body_too_large, too_large);
+    EXPECT_EQ(seen.body.size(), too_large ? 0 : size);
+    // Either way the connection goes on.
+    int32_t next = client.submit("GET", "/after");
+    ASSERT_TRUE(client.wait_closed(next));
+    EXPECT_EQ(client.stream(next).body, "GET /after /after 0");
+  }
+}
+
+TEST(Http2, ResponseHeadersKeepOrderAndRepeatsInLowerCase) {
+  TestServer server(fixed_answer(202, "abc",
+                                 {{"X-A", "1"},
+                                  {"set-cookie", "s=1"},
+                                  {"x-a", "2"},
+                                  {"Connection", "close"},
+                                  {"Transfer-Encoding", "chunked"},
+                                  {"set-cookie", "s=2"}}));
+  H2Client client(server.port());
+  int32_t id = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(id));
+  const auto& r = client.stream(id);
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "abc");
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& h : r.headers) {
+    if (h.name != "date") seen.emplace_back(h.name, h.value);
+  }
+  std::vector<std::pair<std::string, std::string>> expected{{"x-a", "1"},
+                                                            {"set-cookie", "s=1"},
+                                                            {"x-a", "2"},
+                                                            {"set-cookie", "s=2"},
+                                                            {"content-length", "3"}};
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Http2, StreamedResponseArrivesWhole) {
+  auto log = std::make_shared<SourceLog>();
+  TestServer server([log](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.headers = {{"content-type", "text/event-stream"}};
+    out.stream =
+        list_source({"data: one\n\n", "", std::string(100000, 'z'), "data: end\n\n"}, false, log);
+    co_return out;
+  });
+  Curl curl;
+  auto r = curl.perform(server.port(), "/stream");
+  ASSERT_EQ(r.code, CURLE_OK) << r.error;
+  EXPECT_EQ(r.body, "data: one\n\n" + std::string(100000, 'z') + "data: end\n\n");
+  EXPECT_TRUE(wait_until([&] { return log->destroyed.load(); }));
+}
+
+TEST(Http2, SourceErrorResetsTheStreamWithInternalError) {
+  TestServer server([](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.stream = list_source({"partial"}, true);
+    co_return out;
+  });
+  Curl curl;
+  auto r = curl.perform(server.port(), "/");
+  EXPECT_NE(r.code, CURLE_OK);
+  EXPECT_NE(r.error.find("INTERNAL_ERROR"), std::string::npos) << r.error;
+
+  H2Client client(server.port());
+  int32_t id = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  EXPECT_EQ(client.stream(id).body, "partial");
+  EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+}
+
+TEST(Http2, NoAnswerResetsOnlyThatStream) {
+  TestServer server([](Request& r) -> asio::awaitable<std::optional<Response>> {
+    if (r.path == "/drop") co_return std::nullopt;
+    if (r.path == "/throw") throw std::runtime_error("handler broke");
+    Response out;
+    out.body = "fine";
+    co_return out;
+  });
+  H2Client client(server.port());
+  for (std::string path : {"/drop", "/throw"}) {
+    int32_t id = client.submit("GET", path);
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).status, 0) << path;
+    EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  }
+  int32_t ok = client.submit("GET", "/fine");
+  ASSERT_TRUE(client.wait_closed(ok));
+  EXPECT_EQ(client.stream(ok).body, "fine");
+}
+
+TEST(Http2, ClientWithAClosedWindowHoldsBackTheSource) {
+  constexpr int kChunks = 100;
+  constexpr std::size_t kChunkSize = 16384;
+  auto log = std::make_shared<SourceLog>();
+  TestServer server([log](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.stream = counting_source(log, kChunks, kChunkSize);
+    co_return out;
+  });
+  H2Client client(server.port(), true);
+  int32_t id = client.submit("GET", "/");
+  // The default windows (64 KiB) let four chunks through; the fifth waits.
+  client.pump_for(500ms);
+  EXPECT_LE(client.stream(id).body.size(), 65535u);
+  EXPECT_LT(log->pulls, 10) << "the source was pulled past the flow-control window";
+  EXPECT_FALSE(client.stream(id).closed);
+  // Giving credit back lets the rest through.
+  ASSERT_TRUE(client.pump_until([&] {
+    if (std::size_t n = client.unconsumed(id)) client.consume(id, n);
+    return client.stream(id).closed;
+  }));
+  EXPECT_EQ(client.stream(id).body.size(), kChunks * kChunkSize);
+  EXPECT_EQ(client.stream(id).error_code, 0u);
+}
+
+TEST(Http2, ClientResetOrDisconnectDestroysTheSource) {
+  for (bool disconnect : {false, true}) {
+    SCOPED_TRACE(disconnect ? "disconnect" : "reset");
+    auto log = std::make_shared<SourceLog>();
+    TestServer server([log](Request&) -> asio::awaitable<std::optional<Response>> {
+      Response out;
+      out.stream = counting_source(log, -1, 512, false, 1ms);
+      co_return out;
+    });
+    H2Client client(server.port());
+    int32_t id = client.submit("GET", "/");
+    ASSERT_TRUE(client.pump_until([&] { return !client.stream(id).body.empty(); }));
+    if (disconnect) {
+      client.close_socket();
+    } else {
+      client.reset(id);
+      client.pump_for(50ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return log->destroyed.load(); }));
+  }
+}
+
+TEST(Http2, GarbageAfterThePrefaceEndsTheConnectionWithGoaway) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  RawClient client(server.port());
+  client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + "this is not a frame at all....");
+  std::string received;
+  for (std::string part; !(part = client.read_some()).empty();) received += part;
+  // Walk the frames: a GOAWAY with PROTOCOL_ERROR must be among them.
+  bool goaway = false;
+  uint32_t error = 0;
+  for (std::size_t at = 0; at + 9 <= received.size();) {
+    auto byte = [&](std::size_t i) { return static_cast<uint8_t>(received[at + i]); };
+    std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    if (byte(3) == NGHTTP2_GOAWAY && at + 9 + 8 <= received.size()) {
+      goaway = true;
+      error = (uint32_t{byte(13)} << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+    }
+    at += 9 + length;
+  }
+  EXPECT_TRUE(goaway);
+  EXPECT_EQ(error, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_EQ(recorder.count(), 0u);
+}
+
+TEST(Http2, MalformedOrOversizedRequestsFailAloneAndTheConnectionGoesOn) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  H2Client client(server.port());
+  int32_t upper = client.submit("GET", "/", {{"X-Upper", "1"}});
+  ASSERT_TRUE(client.wait_closed(upper));
+  EXPECT_EQ(client.stream(upper).error_code, static_cast<uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+
+  // A fresh client sends before it has seen the server's header list limit.
+  H2Client eager(server.port());
+  Headers big;
+  for (int i = 0; i < 8; ++i)
+    big.push_back({"x-big-" + std::to_string(i), std::string(10000, 'a')});
+  int32_t oversized = eager.submit("GET", "/", big);
+  ASSERT_TRUE(eager.wait_closed(oversized));
+  EXPECT_EQ(eager.stream(oversized).status, 431);
+
+  int32_t fine = client.submit("GET", "/fine");
+  ASSERT_TRUE(client.wait_closed(fine));
+  EXPECT_EQ(client.stream(fine).body, "GET /fine /fine 0");
+  EXPECT_EQ(recorder.count(), 1u);
+}
+
+TEST(Http2, IdleConnectionIsClosedWithGoaway) {
+  HttpServerOptions options;
+  options.idle_timeout = 200ms;
+  TestServer server(fixed_answer(200, "ok"), options);
+  H2Client client(server.port());
+  int32_t id = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(id));
+  ASSERT_TRUE(client.pump_until([&] { return client.connection_ended(); }, 5s));
+  EXPECT_TRUE(client.goaway_received());
+  EXPECT_EQ(client.goaway_error(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+}  // namespace
+}  // namespace tollmark::http::test
