@@ -14,6 +14,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/log.h"
+#include "platform/log_setup.h"
 #include "platform/user_folder.h"
 
 namespace tollmark {
@@ -235,6 +237,50 @@ TEST_F(LoadConfigTest, BytesThatAreNotUtf8GiveFileRead) {
 TEST_F(LoadConfigTest, AByteOrderMarkIsSkipped) {
   write("bom.yaml", std::string("\xEF\xBB\xBF") + kValid);
   EXPECT_EQ(bind_of(load_config("bom.yaml")), "valid:1");
+}
+
+std::string read_files_starting(const fs::path& folder, const std::string& prefix) {
+  std::string all;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LoadConfigTest, ALaterCandidateIsNamedInAnInfoEvent) {
+  setenv("NO_COLOR", "1", 1);
+  log::LogSetup setup;
+  setup.filter_text = "info";
+  setup.file = "events.log";
+  auto installed = log::install_logging(std::move(setup));
+  ASSERT_TRUE(installed.ok()) << installed.error();
+
+  write("given.yaml", kValid);
+  ASSERT_TRUE(load_config("given.yaml").ok());  // the given path: nothing logged
+  write("config/default.yaml", kValidDefault);
+  ASSERT_TRUE(load_config("absent.yaml").ok());
+  fs::remove_all("config");
+  write("home/.config/tollmark/config.yaml", kValidUser);
+  ASSERT_TRUE(load_config("absent.yaml").ok());
+  log::flush_logs();
+
+  const std::string lines = read_files_starting(root_, "events.log");
+  EXPECT_EQ(count(lines, "Using "), 2u) << lines;
+  EXPECT_EQ(count(lines, "tollmark::config"), 2u) << lines;
+  EXPECT_NE(lines.find(R"(Using default configuration from: "config/default.yaml")"),
+            std::string::npos)
+      << lines;
+  const std::string user = (root_ / "home/.config/tollmark/config.yaml").string();
+  EXPECT_NE(lines.find("Using user configuration from: \"" + user + "\""), std::string::npos)
+      << lines;
 }
 
 TEST(ShippedConfig, DefaultYamlLoadsAndHoldsEveryDefault) {
