@@ -1,0 +1,869 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/debug_text.h"
+#include "platform/io_error.h"
+#include "platform/proxy_env.h"
+
+namespace tollmark::http {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+HttpClientError::HttpClientError(Kind kind, std::string text, std::vector<std::string> causes,
+                                 bool timed_out)
+    : kind_(kind), text_(std::move(text)), causes_(std::move(causes)), timed_out_(timed_out) {}
+
+namespace {
+
+const char* kind_name(HttpClientError::Kind kind) {
+  switch (kind) {
+    case HttpClientError::Kind::Builder:
+      return "Builder";
+    case HttpClientError::Kind::Connect:
+      return "Connect";
+    case HttpClientError::Kind::Timeout:
+      return "Timeout";
+    case HttpClientError::Kind::Request:
+      return "Request";
+    case HttpClientError::Kind::Redirect:
+      return "Redirect";
+    case HttpClientError::Kind::Body:
+      return "Body";
+    case HttpClientError::Kind::Decode:
+      return "Decode";
+  }
+  return "Unknown";
+}
+
+}  // namespace
+
+std::string HttpClientError::debug() const {
+  std::string out = "HttpClientError { kind: ";
+  out += kind_name(kind_);
+  out += ", timeout: ";
+  out += timed_out_ ? "true" : "false";
+  out += ", text: ";
+  append_debug_quoted(out, text_);
+  out += ", causes: [";
+  for (std::size_t i = 0; i < causes_.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_debug_quoted(out, causes_[i]);
+  }
+  out += "] }";
+  return out;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// URLs and the texts that show them
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(h); }
+
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+};
+
+// A URL as errors show it: scheme, host, port and path. The userinfo may hold
+// a password and the query a key, so both are left out, with the fragment.
+std::string display_url(const UrlHandle& url) {
+  std::string out = url.get(CURLUPART_SCHEME) + "://";
+  std::string host = url.get(CURLUPART_HOST);
+  out += host;
+  std::string port = url.get(CURLUPART_PORT);
+  if (!port.empty()) out += ":" + port;
+  out += url.get(CURLUPART_PATH);
+  return out;
+}
+
+std::string display_url(const std::string& text) {
+  UrlHandle url;
+  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
+    return "<URL that does not parse>";
+  }
+  return display_url(url);
+}
+
+// The user and password of a URL, raw and decoded: texts that curl's own
+// messages must never pass on.
+void collect_secrets(const std::string& text, std::vector<std::string>& secrets) {
+  if (text.empty()) return;
+  UrlHandle url;
+  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return;
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
+      std::string secret = url.get(part, flags);
+      if (!secret.empty()) secrets.push_back(std::move(secret));
+    }
+  }
+}
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+HttpClientError builder_error(std::string text, std::string cause) {
+  return HttpClientError(HttpClientError::Kind::Builder, std::move(text), {std::move(cause)},
+                         false);
+}
+
+long clamp_millis(std::chrono::milliseconds value) {
+  if (value.count() <= 0) return 1;
+  if (value.count() > LONG_MAX) return LONG_MAX;
+  return static_cast<long>(value.count());
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The client's state, transfers and waiters
+
+namespace detail {
+
+// A suspended caller waiting for one value. Holds work on the io_context so
+// that it keeps running while the caller waits, and resumes the caller on the
+// caller's own executor.
+template <class T>
+class Waiter {
+ public:
+  template <class Handler>
+  Waiter(Handler&& handler, asio::io_context& io)
+      : executor_(asio::get_associated_executor(handler, io.get_executor())),
+        handler_(std::forward<Handler>(handler)),
+        work_(io.get_executor()) {}
+
+  void complete(T value) && {
+    asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
+      std::move(handler)(std::move(value));
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::any_completion_handler<void(T)> handler_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+struct Start {
+  unsigned status = 0;
+  Headers headers;
+};
+using StartResult = Result<Start, HttpClientError>;
+using ChunkResult = Result<std::optional<std::string>, HttpClientError>;
+
+}  // namespace detail
+
+struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
+  // One watched socket of curl's.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : descriptor(io) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;                    // CURL_POLL_IN and/or CURL_POLL_OUT
+    bool pending[2] = {false, false};  // a wait (or a posted action) for reading, writing
+    bool removed = false;
+  };
+
+  Core(asio::io_context& io_context, ClientSettings s)
+      : io(io_context),
+        strand(asio::make_strand(io_context)),
+        timer(io_context),
+        settings(s),
+        proxies(ProxyEnvironment::from_environment()) {}
+
+  ~Core() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    for (auto& [fd, watch] : watches) {
+      watch->removed = true;
+      watch->descriptor.release();
+    }
+    timer.cancel();
+  }
+
+  bool init() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    return true;
+  }
+
+  // Everything below runs on the strand.
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static_cast<Core*>(userp)->update_watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    static_cast<Core*>(userp)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  void update_watch(curl_socket_t fd, int what) {
+    auto it = watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watches.end()) {
+        it->second->removed = true;
+        it->second->descriptor.release();
+        watches.erase(it);
+      }
+      return;
+    }
+    if (it == watches.end()) {
+      auto watch = std::make_shared<Watch>(io);
+      watch->fd = fd;
+      boost::system::error_code ec;
+      watch->descriptor.assign(fd, ec);
+      if (ec) return;  // curl's own time-out ends such a transfer
+      it = watches.emplace(fd, std::move(watch)).first;
+    }
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  // Waits for each direction curl wants. The reactor reports readiness as it
+  // changes, so readiness that came about before the wait was armed would be
+  // missed: check it first and act at once when the socket is ready already.
+  void arm(const std::shared_ptr<Watch>& watch) {
+    for (int dir = 0; dir < 2; ++dir) {
+      const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(watch->wanted & flag) || watch->pending[dir]) continue;
+      watch->pending[dir] = true;
+      auto handler = [weak = weak_from_this(), watch, dir](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self) return;
+        watch->pending[dir] = false;
+        if (ec == asio::error::operation_aborted || watch->removed) return;
+        const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(watch->wanted & flag)) return;
+        int mask = dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        if (ec) mask |= CURL_CSELECT_ERR;
+        self->action(watch->fd, mask);
+        if (!watch->removed) self->arm(watch);
+      };
+      if (ready_now(watch->fd, dir == 0 ? POLLIN : POLLOUT)) {
+        asio::post(strand, [handler = std::move(handler)]() mutable { handler({}); });
+      } else {
+        watch->descriptor.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
+                                              : asio::posix::stream_descriptor::wait_write,
+                                     asio::bind_executor(strand, std::move(handler)));
+      }
+    }
+  }
+
+  static bool ready_now(curl_socket_t fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+  }
+
+  void set_timer(long timeout_ms) {
+    timer.cancel();
+    if (timeout_ms < 0) return;
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait(
+        asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+        }));
+  }
+
+  void action(curl_socket_t fd, int mask) {
+    auto keep = shared_from_this();  // a finished transfer may drop the last other reference
+    int running = 0;
+    curl_multi_socket_action(multi, fd, mask, &running);
+    drain_messages();
+  }
+
+  void drain_messages();
+
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  ClientSettings settings;
+  ProxyEnvironment proxies;
+  CURLM* multi = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::set<std::shared_ptr<detail::Transfer>> transfers;  // those added to `multi`
+};
+
+namespace detail {
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  explicit Transfer(std::shared_ptr<HttpClient::Core> c) : core(std::move(c)) {
+    error_buffer[0] = '\0';
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    // Only a transfer that never reached the multi handle still has its easy
+    // handle here; the others were cleaned up on the strand.
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  std::shared_ptr<HttpClient::Core> core;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  std::string shown_url;
+  std::string scheme;
+  std::vector<std::string> secrets;
+  char error_buffer[CURL_ERROR_SIZE];
+
+  // The answer as it arrives (strand only).
+  unsigned status = 0;
+  Headers headers;
+  bool location_seen = false;
+  bool headers_ready = false;
+  std::string buffered;
+  bool paused = false;
+  bool finished = false;
+  std::optional<HttpClientError> failure;
+  std::optional<Waiter<StartResult>> start_waiter;
+  std::optional<Waiter<ChunkResult>> chunk_waiter;
+
+  void start(Waiter<StartResult> waiter) {
+    start_waiter.emplace(std::move(waiter));
+    auto self = shared_from_this();
+    core->transfers.insert(self);
+    if (curl_multi_add_handle(core->multi, easy) != CURLM_OK) {
+      core->transfers.erase(self);
+      finished = true;
+      failure =
+          HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
+                          {"the transfer could not be started"}, false);
+      deliver_start();
+    }
+  }
+
+  void deliver_start() {
+    if (!start_waiter) return;
+    auto waiter = std::move(*start_waiter);
+    start_waiter.reset();
+    if (headers_ready) {
+      std::move(waiter).complete(Start{status, std::move(headers)});
+    } else {
+      std::move(waiter).complete(err(*failure));
+    }
+  }
+
+  void headers_complete() {
+    if (headers_ready) return;
+    headers_ready = true;
+    deliver_start();
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t n = size * count;
+    if (!t->headers_ready) t->header_line(std::string_view(data, n));
+    return n;
+  }
+
+  void header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new answer starts: an interim one, a redirect, or the final one.
+      headers.clear();
+      location_seen = false;
+      status = 0;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        for (char c : line.substr(space + 1, 3)) {
+          if (c < '0' || c > '9') break;
+          status = status * 10 + static_cast<unsigned>(c - '0');
+        }
+      }
+      return;
+    }
+    if (line.empty()) {
+      // The end of one answer's headers. Interim answers and redirects that
+      // curl follows are not the answer the caller waits for.
+      bool interim = status < 200;
+      bool followed = status >= 300 && status < 400 && location_seen;
+      if (!interim && !followed) headers_complete();
+      return;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      // An obsolete folded continuation of the previous value.
+      auto more = trim_blanks(line);
+      if (!more.empty()) {
+        headers.back().value += ' ';
+        headers.back().value += more;
+      }
+      return;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    Header header;
+    header.name.reserve(colon);
+    for (char c : trim_blanks(line.substr(0, colon))) header.name += ascii_lower(c);
+    header.value = std::string(trim_blanks(line.substr(colon + 1)));
+    if (header.name == "location") location_seen = true;
+    headers.push_back(std::move(header));
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t n = size * count;
+    t->headers_complete();
+    if (t->chunk_waiter) {
+      auto waiter = std::move(*t->chunk_waiter);
+      t->chunk_waiter.reset();
+      std::move(waiter).complete(std::optional<std::string>(std::string(data, n)));
+      return n;
+    }
+    if (t->buffered.size() >= kMaxBufferedBody) {
+      // curl keeps this piece and hands it over again once resumed.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffered.append(data, n);
+    return n;
+  }
+
+  void next_chunk(Waiter<ChunkResult> waiter) {
+    if (!buffered.empty()) {
+      std::string out;
+      out.swap(buffered);
+      std::move(waiter).complete(std::optional<std::string>(std::move(out)));
+      resume();
+      return;
+    }
+    if (finished) {
+      if (failure) {
+        std::move(waiter).complete(err(*failure));
+      } else {
+        std::move(waiter).complete(std::optional<std::string>());
+      }
+      return;
+    }
+    chunk_waiter.emplace(std::move(waiter));
+    resume();
+  }
+
+  void resume() {
+    if (!paused || easy == nullptr) return;
+    paused = false;
+    // May hand over the kept piece at once, through on_write.
+    auto keep = core->shared_from_this();
+    curl_easy_pause(easy, CURLPAUSE_CONT);
+    core->drain_messages();
+  }
+
+  // Removes the transfer from the multi handle. Removing it before its end
+  // closes its connection.
+  void detach() {
+    if (easy == nullptr) return;
+    curl_multi_remove_handle(core->multi, easy);
+    curl_easy_cleanup(easy);
+    easy = nullptr;
+    core->transfers.erase(shared_from_this());
+  }
+
+  void cancel() {
+    if (finished) return;
+    finished = true;
+    failure = HttpClientError(HttpClientError::Kind::Body,
+                              "error reading response body from " + shown_url,
+                              {"the transfer was cancelled"}, false);
+    detach();
+  }
+
+  void done(CURLcode code) {
+    if (code == CURLE_OK) {
+      finished = true;
+      headers_complete();
+      if (chunk_waiter) {
+        auto waiter = std::move(*chunk_waiter);
+        chunk_waiter.reset();
+        std::move(waiter).complete(std::optional<std::string>());
+      }
+    } else {
+      failure = classify(code);
+      finished = true;
+      if (!headers_ready) {
+        deliver_start();
+      } else if (chunk_waiter) {
+        auto waiter = std::move(*chunk_waiter);
+        chunk_waiter.reset();
+        std::move(waiter).complete(err(*failure));
+      }
+    }
+    detach();
+  }
+
+  HttpClientError classify(CURLcode code) const {
+    using Kind = HttpClientError::Kind;
+    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    std::vector<std::string> causes;
+    std::string detail = scrub(error_buffer, secrets);
+    causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
+    long os_error = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+      causes.push_back(IoError::from_os(static_cast<int>(os_error)).display());
+    }
+
+    if (headers_ready) {
+      Kind kind = code == CURLE_BAD_CONTENT_ENCODING ? Kind::Decode : Kind::Body;
+      const char* what = kind == Kind::Decode ? "error decoding response body from "
+                                              : "error reading response body from ";
+      return HttpClientError(kind, what + shown_url, std::move(causes), timed_out);
+    }
+
+    curl_off_t ready_to_send = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_to_send);
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+
+    Kind kind = Kind::Request;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_PROXY:
+        kind = Kind::Connect;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = ready_to_send == 0 ? Kind::Connect : Kind::Timeout;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = Kind::Redirect;
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+        kind = redirects > 0 ? Kind::Redirect : Kind::Builder;
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+        kind = Kind::Decode;
+        break;
+      default:
+        break;
+    }
+    const char* what =
+        kind == Kind::Redirect ? "error following redirect for " : "error sending request to ";
+    return HttpClientError(kind, what + shown_url, std::move(causes), timed_out);
+  }
+};
+
+}  // namespace detail
+
+void HttpClient::Core::drain_messages() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    detail::Transfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    if (raw == nullptr) continue;
+    auto transfer = raw->shared_from_this();
+    transfer->done(code);
+  }
+}
+
+namespace {
+
+using detail::ChunkResult;
+using detail::StartResult;
+using detail::Transfer;
+using detail::Waiter;
+
+// Runs `work` on the client's strand with a Waiter that resumes the calling
+// coroutine with a T.
+//
+// g++ 12 destroys the captures of a lambda written inside a co_await
+// expression twice, so the lambdas here and in the callers are named locals.
+template <class T, class Work>
+asio::awaitable<T> on_strand(HttpClient::Core& core, Work work) {
+  auto initiation = [&core, work = std::move(work)](auto handler) mutable {
+    Waiter<T> waiter(std::move(handler), core.io);
+    asio::post(core.strand, [work = std::move(work), waiter = std::move(waiter)]() mutable {
+      work(std::move(waiter));
+    });
+  };
+  auto operation =
+      asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
+    const std::shared_ptr<HttpClient::Core>& core, ClientRequest& request) {
+  UrlHandle url;
+  if (auto rc = curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+    return err(builder_error("invalid request URL", curl_url_strerror(rc)));
+  }
+  std::string scheme = url.get(CURLUPART_SCHEME);
+  for (char& c : scheme) c = ascii_lower(c);
+  if (scheme != "http" && scheme != "https") {
+    return err(builder_error("invalid request URL",
+                             "the scheme " + debug_quote(scheme) + " is not http or https"));
+  }
+  if (!is_token(request.method)) {
+    return err(builder_error("invalid request method", "the method is not a token"));
+  }
+
+  auto transfer = std::make_shared<Transfer>(core);
+  transfer->scheme = scheme;
+  transfer->shown_url = display_url(url);
+  const std::string& proxy = core->proxies.for_scheme(scheme);
+  collect_secrets(request.url, transfer->secrets);
+  collect_secrets(proxy, transfer->secrets);
+
+  bool has_accept = false, has_content_type = false, has_expect = false;
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) {
+      return err(builder_error("invalid request header",
+                               "the header name " + debug_quote(h.name) + " is not a token"));
+    }
+    if (!is_field_value(h.value)) {
+      // The value itself may be a credential: only its name is shown.
+      return err(builder_error(
+          "invalid request header",
+          "the value of the header " + debug_quote(h.name) + " holds a line break or a zero byte"));
+    }
+    has_accept |= iequals(h.name, "accept");
+    has_content_type |= iequals(h.name, "content-type");
+    has_expect |= iequals(h.name, "expect");
+    // curl drops a header written "name:" and sends "name;" as an empty one.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+  }
+  // What curl would add by itself otherwise: a form content type for a body,
+  // and "expect" for a large body.
+  if (!has_accept) transfer->header_list = curl_slist_append(transfer->header_list, "accept: */*");
+  if (!has_content_type) {
+    transfer->header_list = curl_slist_append(transfer->header_list, "content-type:");
+  }
+  if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "expect:");
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    return err(builder_error("error building request", "curl could not create a transfer"));
+  }
+  transfer->easy = easy;
+  transfer->body = std::move(request.body);
+  const ClientSettings& s = core->settings;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
+  // Setting both always keeps curl from reading the proxy variables itself.
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, core->proxies.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef _WIN32
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+
+  const std::string& method = request.method;
+  const bool has_body = !transfer->body.empty();
+  if (method == "POST" || has_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(transfer->body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  return transfer;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// HttpClient and ClientResponse
+
+Result<HttpClient, std::string> HttpClient::create(asio::io_context& io, ClientSettings settings) {
+  global_init();
+  auto core = std::make_shared<Core>(io, settings);
+  if (!core->init()) return err(std::string("the HTTP client could not be set up"));
+  return HttpClient(std::move(core));
+}
+
+const ClientSettings& HttpClient::settings() const {
+  return core_->settings;
+}
+
+asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
+    ClientRequest request) const {
+  using Out = Result<ClientResponse, HttpClientError>;
+  auto core = core_;
+  if (core->settings.total_timeout.count() <= 0) {
+    co_return Out(err(HttpClientError(HttpClientError::Kind::Timeout,
+                                      "error sending request to " + display_url(request.url),
+                                      {"operation timed out"}, true)));
+  }
+  auto prepared = prepare(core, request);
+  if (!prepared) co_return Out(err(std::move(prepared).error()));
+  std::shared_ptr<Transfer> transfer = std::move(*prepared);
+
+  auto start = [transfer](Waiter<StartResult> waiter) { transfer->start(std::move(waiter)); };
+  auto starting = on_strand<StartResult>(*core, std::move(start));
+  StartResult started = co_await std::move(starting);
+  if (!started) co_return Out(err(std::move(started).error()));
+  co_return Out(ClientResponse(std::move(transfer), started->status, std::move(started->headers)));
+}
+
+ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status,
+                               Headers headers)
+    : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
+
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+
+ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
+  if (this != &other) {
+    ClientResponse dropped(std::move(*this));
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+  }
+  return *this;
+}
+
+ClientResponse::~ClientResponse() {
+  if (!transfer_) return;
+  auto& strand = transfer_->core->strand;
+  asio::post(strand, [transfer = std::move(transfer_)] { transfer->cancel(); });
+}
+
+const std::string* ClientResponse::header(std::string_view name) const {
+  for (const auto& h : headers_) {
+    if (h.name == name) return &h.value;
+  }
+  return nullptr;
+}
+
+asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientResponse::next_chunk() {
+  auto transfer = transfer_;
+  auto take = [transfer](Waiter<ChunkResult> waiter) { transfer->next_chunk(std::move(waiter)); };
+  auto taking = on_strand<ChunkResult>(*transfer->core, std::move(take));
+  co_return co_await std::move(taking);
+}
+
+asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all() {
+  using Out = Result<std::string, HttpClientError>;
+  std::string body;
+  for (;;) {
+    auto reading = next_chunk();
+    ChunkResult chunk = co_await std::move(reading);
+    if (!chunk) co_return Out(err(std::move(chunk).error()));
+    if (!*chunk) co_return Out(std::move(body));
+    body += **chunk;
+  }
+}
+
+}  // namespace tollmark::http

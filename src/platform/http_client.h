@@ -1,0 +1,172 @@
+#pragma once
+// The outgoing HTTP client: libcurl's multi-socket interface driven by the
+// application's boost::asio::io_context. asio watches curl's sockets and its
+// timer; name resolution is curl's own (its resolver thread); nothing blocks a
+// loop thread.
+//
+//   auto client = HttpClient::create(io, settings);            // once, at start-up
+//   auto sent = co_await client->send({"POST", url, headers, body});
+//   if (!sent) ... sent.error().is_connect() ...
+//   ClientResponse& response = *sent;                          // status and headers
+//   while (auto chunk = co_await response.next_chunk()) {      // body, chunk by chunk
+//     if (!*chunk) break;                                      // nullopt: the end
+//   }
+//
+// Threading: an HttpClient is a cheap handle; copies share one curl multi
+// handle, so one connection pool. Every call into curl runs on one strand of
+// the io_context, so `send` may be called from any loop thread at once; each
+// coroutine resumes on its own executor, never on the client's strand.
+// One ClientResponse is used by one coroutine at a time (one `next_chunk` at a
+// time). The io_context must outlive every client handle and response.
+//
+// Body flow: the client keeps at most kMaxBufferedBody bytes of a response body
+// that its reader has not taken yet, plus the one piece that curl hands over
+// last (at most 16 KiB) and curl's own receive buffer; beyond that the transfer
+// is paused until the reader asks for more. Dropping a ClientResponse before its
+// end cancels the transfer and closes its connection.
+//
+// Requests: no header is added but "accept" "*/*" (when the request sets no
+// "accept"), "host" and "content-length"; no user agent, no "accept-encoding"
+// (bodies are read exactly as sent). Redirects are followed, at most
+// `max_redirects` in a row. TLS uses the system's certificate store. HTTP/1.1
+// is spoken to every server. Proxies come from the environment (proxy_env.h),
+// read when the client is created.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http_types.h"
+#include "platform/result.h"
+
+namespace tollmark::http {
+
+inline constexpr std::size_t kMaxBufferedBody = 64 * 1024;
+
+struct ClientSettings {
+  // From the start of a request until the last byte of its body; zero makes
+  // every request fail at once with a time-out error.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);  // TCP and TLS
+  std::chrono::seconds idle_connection_timeout{
+      30};                                 // a pooled connection unused this long is not reused
+  std::chrono::seconds tcp_keepalive{15};  // idle time before the first keep-alive probe
+  long max_redirects = 10;
+};
+
+// g++ 12 destroys twice a braced aggregate temporary or a lambda written inside
+// a co_await expression; the constructor keeps `ClientRequest{...}` out of that
+// case. Inside co_await, still write no braced list of headers: name it first.
+struct ClientRequest {
+  ClientRequest() = default;
+  ClientRequest(std::string method_, std::string url_, Headers headers_ = {},
+                std::string body_ = {})
+      : method(std::move(method_)),
+        url(std::move(url_)),
+        headers(std::move(headers_)),
+        body(std::move(body_)) {}
+
+  std::string method = "POST";
+  std::string url;
+  Headers headers;  // sent in this order, as given
+  std::string body;
+};
+
+// A failed request or body read. Its texts never hold a credential: no header
+// value of the request, no userinfo of a URL, no query of a URL.
+class HttpClientError {
+ public:
+  enum class Kind {
+    Builder,   // the request could not be built (a URL that does not parse, a bad header)
+    Connect,   // no connection: refused, name not resolved, TLS handshake, connect time-out
+    Timeout,   // the total time-out ran out before the answer's headers
+    Request,   // the request could not be sent, or no answer came back
+    Redirect,  // too many redirects, or a redirect that cannot be followed
+    Body,      // reading the answer's body failed (also its time-out or cancellation)
+    Decode,    // the answer's body could not be decoded
+  };
+
+  HttpClientError(Kind kind, std::string text, std::vector<std::string> causes, bool timed_out);
+
+  Kind kind() const { return kind_; }
+  // The error's own text, e.g. "error sending request to http://127.0.0.1:9/v1".
+  const std::string& text() const { return text_; }
+  // The underlying causes, the nearest first, each with its own text.
+  const std::vector<std::string>& causes() const { return causes_; }
+  // A diagnostic rendering: kind, flags, text and causes.
+  std::string debug() const;
+
+  bool is_connect() const { return kind_ == Kind::Connect; }
+  bool is_timeout() const { return timed_out_; }
+  bool is_body() const { return kind_ == Kind::Body; }
+  bool is_decode() const { return kind_ == Kind::Decode; }
+  bool is_builder() const { return kind_ == Kind::Builder; }
+  bool is_redirect() const { return kind_ == Kind::Redirect; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+  std::vector<std::string> causes_;
+  bool timed_out_;
+};
+
+namespace detail {
+struct Transfer;
+}
+
+class ClientResponse {
+ public:
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+  ~ClientResponse();  // cancels the transfer unless its body has been read to the end
+
+  unsigned status() const { return status_; }
+  // Every header of the final answer, names in lower case, values without the
+  // surrounding blanks, in the order received (repeated names kept).
+  const Headers& headers() const { return headers_; }
+  // The first value of a header; `name` in lower case.
+  const std::string* header(std::string_view name) const;
+
+  // The next piece of the body: the bytes that arrived since the last call
+  // (waiting until some arrive), nullopt at the end. After an error or the end,
+  // every further call gives the same again.
+  boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> next_chunk();
+  // The rest of the body, whole.
+  boost::asio::awaitable<Result<std::string, HttpClientError>> read_all();
+
+ private:
+  friend class HttpClient;
+  ClientResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status, Headers headers);
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  unsigned status_ = 0;
+  Headers headers_;
+};
+
+class HttpClient {
+ public:
+  // Fails only when curl cannot be set up; the text says why.
+  static Result<HttpClient, std::string> create(boost::asio::io_context& io,
+                                                ClientSettings settings = {});
+
+  // Sends the request and gives the answer once its status and headers have
+  // arrived. An answer of any status is a success.
+  boost::asio::awaitable<Result<ClientResponse, HttpClientError>> send(ClientRequest request) const;
+
+  const ClientSettings& settings() const;
+
+  struct Core;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace tollmark::http

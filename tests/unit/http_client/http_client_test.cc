@@ -1,0 +1,542 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "stand_in_service.h"
+#include "test_loop.h"
+
+namespace tollmark::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ResponseEnd;
+using test::ScriptedChunk;
+using test::ScriptedResponse;
+using test::StandInService;
+using test::TestLoop;
+
+const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
+                                       "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
+
+// Runs a test with the proxy variables cleared, so that the machine's own do
+// not send loopback requests elsewhere, and restores them afterwards.
+class ProxyVariablesCleared {
+ public:
+  ProxyVariablesCleared() {
+    for (const char* name : kProxyVariables) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      unsetenv(name);
+    }
+  }
+  ~ProxyVariablesCleared() {
+    for (const char* name : kProxyVariables) unsetenv(name);
+    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// A loopback port with nothing listening on it.
+unsigned short closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+ScriptedResponse text_response(unsigned status, std::string body, Headers headers = {}) {
+  ScriptedResponse r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClient make_client(ClientSettings settings = {}) {
+    auto created = HttpClient::create(loop.io, settings);
+    EXPECT_TRUE(created.ok());
+    return std::move(created).value();
+  }
+
+  Result<ClientResponse, HttpClientError> send(const HttpClient& client, ClientRequest request) {
+    return loop.run(client.send(std::move(request)));
+  }
+
+  Result<std::optional<std::string>, HttpClientError> next_chunk(ClientResponse& response) {
+    return loop.run(response.next_chunk());
+  }
+
+  Result<std::string, HttpClientError> read_all(ClientResponse& response) {
+    return loop.run(response.read_all());
+  }
+
+  ClientRequest post(std::string url, std::string body = "{}", Headers headers = {}) {
+    return ClientRequest{"POST", std::move(url), std::move(headers), std::move(body)};
+  }
+
+  ProxyVariablesCleared cleared;
+  TestLoop loop;
+  StandInService service;
+};
+
+TEST_F(HttpClientTest, GivesStatusEveryHeaderInOrderAndTheBody) {
+  service.on("/v1/chat/completions", text_response(201, R"({"ok":true})",
+                                                   {{"Content-Type", "application/json"},
+                                                    {"X-RateLimit-Remaining", "  7 "},
+                                                    {"set-cookie", "a=1"},
+                                                    {"X-RateLimit-Remaining", "6"},
+                                                    {"set-cookie", "b=2"}}));
+  auto client = make_client();
+  auto sent = send(client, post(service.url("/v1/chat/completions")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  EXPECT_EQ(sent->status(), 201u);
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const auto& h : sent->headers()) {
+    if (h.name != "content-length") seen.emplace_back(h.name, h.value);
+  }
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"content-type", "application/json"},
+      {"x-ratelimit-remaining", "7"},
+      {"set-cookie", "a=1"},
+      {"x-ratelimit-remaining", "6"},
+      {"set-cookie", "b=2"}};
+  EXPECT_EQ(seen, expected);
+  ASSERT_NE(sent->header("x-ratelimit-remaining"), nullptr);
+  EXPECT_EQ(*sent->header("x-ratelimit-remaining"), "7");
+
+  auto body = read_all(*sent);
+  ASSERT_TRUE(body.ok()) << body.error().debug();
+  EXPECT_EQ(*body, R"({"ok":true})");
+}
+
+TEST_F(HttpClientTest, EmptyBodyEndsAtOnce) {
+  service.on("/empty", text_response(204, ""));
+  auto client = make_client();
+  auto sent = send(client, post(service.url("/empty")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  EXPECT_EQ(sent->status(), 204u);
+  auto chunk = next_chunk(*sent);
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_FALSE(chunk->has_value());
+  // The end stays the end.
+  chunk = next_chunk(*sent);
+  ASSERT_TRUE(chunk.ok());
+  EXPECT_FALSE(chunk->has_value());
+}
+
+TEST_F(HttpClientTest, SendsTheRequestAsGivenWithoutHeadersOfItsOwn) {
+  service.on("/plain", text_response(200, "ok"));
+  service.on("/own", text_response(200, "ok"));
+  auto client = make_client();
+  const std::string body = R"({"model":"m","messages":[]})";
+
+  auto plain = send(
+      client,
+      post(service.url("/plain"), body,
+           {{"content-type", "application/json"}, {"authorization", "Bearer k"}, {"x-empty", ""}}));
+  ASSERT_TRUE(plain.ok()) << plain.error().debug();
+  auto own = send(client, post(service.url("/own"), body,
+                               {{"accept", "text/event-stream"}, {"user-agent", "tool/1.0"}}));
+  ASSERT_TRUE(own.ok()) << own.error().debug();
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/plain");
+  EXPECT_EQ(first.body, body);
+  EXPECT_EQ(first.header("accept"), "*/*");
+  EXPECT_EQ(first.header_count("user-agent"), 0u);
+  EXPECT_EQ(first.header_count("accept-encoding"), 0u);
+  EXPECT_EQ(first.header_count("expect"), 0u);
+  EXPECT_EQ(first.header("content-type"), "application/json");
+  EXPECT_EQ(first.header("authorization"), "Bearer k");
+  EXPECT_EQ(first.header("x-empty"), "");
+  EXPECT_EQ(first.header("content-length"), std::to_string(body.size()));
+  // Only what the request named, and what HTTP/1.1 itself needs.
+  for (const auto& h : first.headers) {
+    EXPECT_TRUE(h.name == "Host" || h.name == "content-type" || h.name == "authorization" ||
+                h.name == "x-empty" || h.name == "accept" || h.name == "Content-Length")
+        << h.name;
+  }
+
+  const auto& second = requests[1];
+  EXPECT_EQ(second.header_count("accept"), 1u);
+  EXPECT_EQ(second.header("accept"), "text/event-stream");
+  EXPECT_EQ(second.header("user-agent"), "tool/1.0");
+  // curl would otherwise label a body as a form.
+  EXPECT_EQ(second.header_count("content-type"), 0u);
+}
+
+TEST_F(HttpClientTest, LargeBodyIsSentWithoutWaitingForContinue) {
+  service.on("/big", text_response(200, "ok"));
+  auto client = make_client();
+  std::string body(3 * 1024 * 1024, 'x');
+  auto sent = send(client, post(service.url("/big"), body));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header_count("expect"), 0u);
+  EXPECT_EQ(requests[0].body.size(), body.size());
+}
+
+TEST_F(HttpClientTest, ChunksArriveAsSent) {
+  ScriptedResponse stream;
+  stream.headers = {{"content-type", "text/event-stream"}};
+  stream.chunks = {{"data: one\n\n", 0ms}, {"data: two\n\n", 100ms}, {"data: [DONE]\n\n", 100ms}};
+  service.on("/stream", stream);
+  auto client = make_client();
+  auto sent = send(client, post(service.url("/stream")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  std::vector<std::string> chunks;
+  for (;;) {
+    auto chunk = next_chunk(*sent);
+    ASSERT_TRUE(chunk.ok()) << chunk.error().debug();
+    if (!*chunk) break;
+    chunks.push_back(**chunk);
+  }
+  EXPECT_EQ(chunks,
+            (std::vector<std::string>{"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"}));
+}
+
+TEST_F(HttpClientTest, HeadersArriveBeforeABodyThatIsLate) {
+  ScriptedResponse stream;
+  stream.chunks = {{"late", 5s}};
+  service.on("/late", stream);
+  auto client = make_client();
+  auto start = std::chrono::steady_clock::now();
+  auto sent = send(client, post(service.url("/late")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  EXPECT_EQ(sent->status(), 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST_F(HttpClientTest, TotalTimeoutCutsASlowStream) {
+  ScriptedResponse stream;
+  stream.chunks = {{"first", 0ms}};
+  stream.end = ResponseEnd::Stall;
+  service.on("/slow", stream);
+  ClientSettings settings;
+  settings.total_timeout = 500ms;
+  auto client = make_client(settings);
+  auto sent = send(client, post(service.url("/slow")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  auto first = next_chunk(*sent);
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  EXPECT_EQ(first->value_or(""), "first");
+  auto cut = next_chunk(*sent);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().is_timeout()) << cut.error().debug();
+  EXPECT_TRUE(cut.error().is_body()) << cut.error().debug();
+  EXPECT_FALSE(cut.error().is_connect());
+  // A failed body stays failed.
+  auto again = next_chunk(*sent);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is_timeout());
+}
+
+TEST_F(HttpClientTest, TotalTimeoutBeforeTheAnswerFailsTheSend) {
+  ScriptedResponse late = text_response(200, "too late");
+  late.delay = 5s;
+  service.on("/late", late);
+  ClientSettings settings;
+  settings.total_timeout = 300ms;
+  auto client = make_client(settings);
+  auto sent = send(client, post(service.url("/late")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().is_timeout()) << sent.error().debug();
+  EXPECT_FALSE(sent.error().is_connect());
+  EXPECT_FALSE(sent.error().is_body());
+}
+
+TEST_F(HttpClientTest, ZeroTimeoutFailsEveryCallAtOnce) {
+  service.on("/x", text_response(200, "ok"));
+  ClientSettings settings;
+  settings.total_timeout = 0ms;
+  auto client = make_client(settings);
+  auto sent = send(client, post(service.url("/x")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().is_timeout()) << sent.error().debug();
+  EXPECT_FALSE(sent.error().is_connect());
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, ClosedPortIsAConnectionFailure) {
+  auto client = make_client();
+  auto sent = send(client, post("http://127.0.0.1:" + std::to_string(closed_port()) + "/v1"));
+  ASSERT_FALSE(sent.ok());
+  const auto& e = sent.error();
+  EXPECT_TRUE(e.is_connect()) << e.debug();
+  EXPECT_FALSE(e.is_timeout());
+  EXPECT_FALSE(e.is_body());
+  EXPECT_FALSE(e.is_decode());
+  EXPECT_NE(e.text().find("127.0.0.1"), std::string::npos) << e.text();
+  ASSERT_FALSE(e.causes().empty());
+  for (const auto& cause : e.causes()) EXPECT_FALSE(cause.empty());
+}
+
+TEST_F(HttpClientTest, UnparsableEndpointFailsAtSendWithAnErrorOfItsOwn) {
+  auto client = make_client();
+  for (const char* url : {"", "not a url", "localhost:8081/v1", "ftp://127.0.0.1/x", "http://"}) {
+    auto sent = send(client, post(url));
+    ASSERT_FALSE(sent.ok()) << url;
+    const auto& e = sent.error();
+    EXPECT_TRUE(e.is_builder()) << url << ": " << e.debug();
+    EXPECT_FALSE(e.is_connect()) << url;
+    EXPECT_FALSE(e.is_timeout()) << url;
+    EXPECT_FALSE(e.causes().empty()) << url;
+  }
+}
+
+TEST_F(HttpClientTest, HeaderThatCannotBeSentFailsWithoutShowingItsValue) {
+  auto client = make_client();
+  auto sent =
+      send(client, post(service.url("/x"), "{}", {{"authorization", "Bearer sk-1\r\nx: y"}}));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().is_builder());
+  EXPECT_EQ(sent.error().debug().find("sk-1"), std::string::npos) << sent.error().debug();
+  EXPECT_EQ(service.request_count(), 0u);
+}
+
+TEST_F(HttpClientTest, CutInMidStreamIsABodyFailureAfterTheDataThatCame) {
+  ScriptedResponse stream;
+  stream.chunks = {{"part", 0ms}};
+  stream.end = ResponseEnd::Cut;
+  service.on("/cut", stream);
+  ScriptedResponse fixed = text_response(200, "short");
+  fixed.end = ResponseEnd::Cut;
+  service.on("/cut-fixed", fixed);
+  auto client = make_client();
+
+  for (const char* path : {"/cut", "/cut-fixed"}) {
+    auto sent = send(client, post(service.url(path)));
+    ASSERT_TRUE(sent.ok()) << path << ": " << sent.error().debug();
+    std::string received;
+    std::optional<HttpClientError> failure;
+    for (;;) {
+      auto chunk = next_chunk(*sent);
+      if (!chunk) {
+        failure = chunk.error();
+        break;
+      }
+      if (!*chunk) break;
+      received += **chunk;
+    }
+    ASSERT_TRUE(failure.has_value()) << path;
+    EXPECT_TRUE(failure->is_body()) << path << ": " << failure->debug();
+    EXPECT_FALSE(failure->is_timeout()) << path;
+    EXPECT_FALSE(failure->is_connect()) << path;
+    EXPECT_FALSE(failure->is_decode()) << path;
+    EXPECT_EQ(received, path == std::string("/cut") ? "part" : "short");
+  }
+}
+
+TEST_F(HttpClientTest, ReadAllReportsACutBody) {
+  ScriptedResponse stream;
+  stream.chunks = {{"part", 0ms}};
+  stream.end = ResponseEnd::Cut;
+  service.on("/cut", stream);
+  auto client = make_client();
+  auto sent = send(client, post(service.url("/cut")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  auto body = read_all(*sent);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().is_body());
+}
+
+TEST_F(HttpClientTest, DroppingTheResponseCancelsTheTransfer) {
+  ScriptedResponse stream;
+  stream.chunks = {{"first", 0ms}, {"never read", 30s}};
+  service.on("/long", stream);
+  auto client = make_client();
+  {
+    auto sent = send(client, post(service.url("/long")));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    auto first = next_chunk(*sent);
+    ASSERT_TRUE(first.ok());
+  }
+  EXPECT_TRUE(StandInService::wait_until([&] { return service.aborted_responses() == 1; }, 5s));
+}
+
+TEST_F(HttpClientTest, DroppingTheResponseBeforeReadingCancelsAStalledTransfer) {
+  ScriptedResponse stall;
+  stall.end = ResponseEnd::Stall;
+  stall.chunks = {{"x", 0ms}};
+  service.on("/stall", stall);
+  auto client = make_client();
+  {
+    auto sent = send(client, post(service.url("/stall")));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  }
+  EXPECT_TRUE(StandInService::wait_until([&] { return service.aborted_responses() == 1; }, 5s));
+}
+
+TEST_F(HttpClientTest, SlowReaderPausesTheTransfer) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPieces = 512;  // 32 MiB, more than loopback socket buffers hold
+  std::string piece(kPiece, '\0');
+  for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<char>('a' + i % 26);
+  ScriptedResponse big;
+  big.chunks = {{piece, 0ms, kPieces}};
+  service.on("/big", big);
+  auto client = make_client();
+  auto sent = send(client, post(service.url("/big")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+
+  // Nobody reads: the service's writes come to a stop well before the end.
+  std::uint64_t last = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(StandInService::wait_until(
+      [&] {
+        auto now = service.body_bytes_sent();
+        if (now != last) {
+          last = now;
+          still_since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return now > 0 && std::chrono::steady_clock::now() - still_since > 300ms;
+      },
+      20s));
+  EXPECT_LT(service.body_bytes_sent(), kPiece * kPieces);
+
+  // What the client kept meanwhile is bounded: one piece of curl's on top of
+  // the client's own buffer.
+  auto first = next_chunk(*sent);
+  ASSERT_TRUE(first.ok()) << first.error().debug();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_LE((*first)->size(), kMaxBufferedBody + CURL_MAX_WRITE_SIZE);
+
+  // Reading on resumes the transfer, and every byte arrives in order.
+  std::size_t total = (*first)->size();
+  bool intact = true;
+  auto check = [&](const std::string& data, std::size_t offset) {
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      if (data[i] != static_cast<char>('a' + (offset + i) % kPiece % 26)) return false;
+    }
+    return true;
+  };
+  intact = check(**first, 0);
+  auto rest = read_all(*sent);
+  ASSERT_TRUE(rest.ok()) << rest.error().debug();
+  intact = intact && check(*rest, total);
+  total += rest->size();
+  EXPECT_EQ(total, kPiece * kPieces);
+  EXPECT_TRUE(intact);
+}
+
+TEST_F(HttpClientTest, FollowsRedirects) {
+  service.on("/old", text_response(302, "moved", {{"location", "/new"}}));
+  service.on("/new", text_response(200, "here", {{"x-final", "yes"}}));
+  service.on("/keep", text_response(307, "", {{"location", "/new"}}));
+  auto client = make_client();
+
+  auto moved = send(client, post(service.url("/old"), "{\"a\":1}"));
+  ASSERT_TRUE(moved.ok()) << moved.error().debug();
+  EXPECT_EQ(moved->status(), 200u);
+  ASSERT_NE(moved->header("x-final"), nullptr);
+  EXPECT_EQ(moved->header("location"), nullptr);
+  auto body = read_all(*moved);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "here");
+
+  auto kept = send(client, post(service.url("/keep"), "{\"a\":2}"));
+  ASSERT_TRUE(kept.ok()) << kept.error().debug();
+  EXPECT_EQ(kept->status(), 200u);
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[1].target, "/new");
+  EXPECT_EQ(requests[1].method, "GET");  // a 302 after a POST fetches the new place
+  EXPECT_EQ(requests[3].target, "/new");
+  EXPECT_EQ(requests[3].method, "POST");  // a 307 repeats the request
+  EXPECT_EQ(requests[3].body, "{\"a\":2}");
+}
+
+TEST_F(HttpClientTest, StopsAfterTenRedirects) {
+  service.on("/loop", text_response(302, "", {{"location", "/loop"}}));
+  auto client = make_client();
+  auto sent = send(client, post(service.url("/loop")));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().is_redirect()) << sent.error().debug();
+  EXPECT_FALSE(sent.error().is_connect());
+  EXPECT_FALSE(sent.error().is_timeout());
+  EXPECT_EQ(service.request_count(), 11u);  // the first request and ten redirects
+}
+
+TEST_F(HttpClientTest, ReusesPooledConnections) {
+  service.on("/x", text_response(200, "ok"));
+  auto client = make_client();
+  HttpClient copy = client;  // copies share the pool
+  for (const HttpClient* c : {&client, &copy, &client}) {
+    auto sent = send(*c, post(service.url("/x")));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    ASSERT_TRUE(read_all(*sent).ok());
+  }
+  EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+TEST_F(HttpClientTest, ServesManyCoroutinesOnSeveralThreadsAtOnce) {
+  ScriptedResponse stream;
+  stream.chunks = {{"a", 0ms}, {"b", 20ms}, {"c", 20ms}};
+  service.on("/s", stream);
+  auto client = make_client();
+  constexpr int kCalls = 24;
+  std::vector<std::future<std::string>> results;
+  for (int i = 0; i < kCalls; ++i) {
+    // Each on a strand of its own, as each server connection runs.
+    auto strand = boost::asio::make_strand(loop.io);
+    results.push_back(boost::asio::co_spawn(
+        strand,
+        [&client, url = service.url("/s")]() -> boost::asio::awaitable<std::string> {
+          auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+          if (!sent) co_return "send: " + sent.error().text();
+          auto body = co_await sent->read_all();
+          co_return body ? *body : "body: " + body.error().text();
+        },
+        boost::asio::use_future));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), "abc");
+  EXPECT_EQ(service.request_count(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_F(HttpClientTest, ErrorsNeverShowCredentials) {
+  auto client = make_client();
+  const std::string url =
+      "http://user:hunter2@127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat?key=sk-query";
+  auto sent = send(client, post(url, "{}", {{"authorization", "Bearer sk-header"}}));
+  ASSERT_FALSE(sent.ok());
+  const auto& e = sent.error();
+  EXPECT_TRUE(e.is_connect()) << e.debug();
+  std::string everything = e.text() + e.debug();
+  for (const auto& cause : e.causes()) everything += cause;
+  for (const char* secret : {"hunter2", "user:", "sk-query", "sk-header", "Bearer"}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << e.debug();
+  }
+  EXPECT_NE(e.text().find("/v1/chat"), std::string::npos) << e.text();
+}
+
+}  // namespace
+}  // namespace tollmark::http
