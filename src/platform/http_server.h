@@ -70,16 +70,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_types.h"
 #include "platform/io_error.h"
 #include "platform/result.h"
 
 namespace tollmark::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-using Headers = std::vector<Header>;
 
 struct Request {
   std::string method;
