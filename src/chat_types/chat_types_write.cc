@@ -193,7 +193,20 @@ void write_chat_request(std::string& out, const ChatCompletionRequest& request) 
 }
 
 std::string chat_request_to_json(const ChatCompletionRequest& request) {
+  // Room for the texts the messages carry, which make up most of a large
+  // request, so that the output is seldom moved while it grows.
+  size_t estimate = 4096 + 256 * request.messages.size();
+  for (const auto& message : request.messages) {
+    if (const auto* text = message.content.if_plain()) {
+      estimate += text->size() + text->size() / 8;
+    } else {
+      for (const auto& part : *message.content.if_parts()) {
+        if (const auto* t = part.if_text()) estimate += t->text.size() + t->text.size() / 8;
+      }
+    }
+  }
   std::string out;
+  out.reserve(estimate);
   write_chat_request(out, request);
   return out;
 }

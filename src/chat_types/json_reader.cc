@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "chat_types/json_writer.h"
+#include "chat_types/string_scan.h"
 #include "platform/debug_text.h"
 
 namespace tollmark {
@@ -140,26 +141,7 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-// The bytes of `word` that end a plain run inside a string: a double quote, a
-// backslash or a control character. The lowest flagged byte is exact.
-inline uint64_t string_stops(uint64_t word) {
-  uint64_t quote = word ^ (kOnes * '"');
-  uint64_t backslash = word ^ (kOnes * '\\');
-  uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                   ((word - kOnes * 0x20) & ~word);
-  return stops & kHigh;
-}
-
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
 
 }  // namespace
 
@@ -167,6 +149,15 @@ bool valid_utf8(const char* data, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(data);
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      if (_mm_movemask_epi8(v) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+#endif
     if (n - i >= 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -428,6 +419,20 @@ bool Reader::parse_number(bool positive, Number& out, const PathNode& path) {
   return true;
 }
 
+// The closing quote of the string whose raw bytes continue at `p`, or `end`
+// when there is none: the first double quote that no backslash escapes.
+const char* Reader::raw_string_end(const char* p) const {
+  for (;;) {
+    const auto* quote =
+        static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end_ - p)));
+    if (quote == nullptr) return end_;
+    size_t backslashes = 0;
+    for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    p = quote + 1;
+  }
+}
+
 bool Reader::decode_hex(uint32_t& out, const PathNode& path) {
   if (end_ - p_ < 4) {
     p_ = end_;
@@ -502,31 +507,13 @@ bool Reader::scan_string(std::string_view& raw, std::string& decoded, const Path
                          bool skipping) {
   const char* run = p_;
   bool escaped = false;
-  uint64_t high = 0;
+  unsigned high = 0;
   for (;;) {
-    while (end_ - p_ >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p_, 8);
-      uint64_t stops = string_stops(word);
-      if (stops != 0) {
-        int skip = __builtin_ctzll(stops) / 8;
-        uint64_t before = skip == 0 ? 0 : (word & ((uint64_t{1} << (skip * 8)) - 1));
-        high |= before;
-        p_ += skip;
-        goto stop;
-      }
-      high |= word;
-      p_ += 8;
-    }
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) {
-      high |= static_cast<unsigned char>(*p_);
-      ++p_;
-    }
+    p_ = find_string_stop(p_, end_, high);
     if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
-  stop:
     char c = *p_;
     if (c == '"') {
-      bool check = (high & kHigh) != 0;
+      bool check = high != 0;
       if (!escaped) {
         raw = std::string_view(run, static_cast<size_t>(p_ - run));
         ++p_;
@@ -545,7 +532,10 @@ bool Reader::scan_string(std::string_view& raw, std::string& decoded, const Path
     }
     if (c == '\\') {
       if (!escaped) {
+        // The decoded text is never longer than the raw one: make room for all
+        // of it at once rather than growing step by step.
         decoded.clear();
+        decoded.reserve(static_cast<size_t>(raw_string_end(p_) - run));
         escaped = true;
       }
       decoded.append(run, p_);

@@ -334,6 +334,7 @@ class Reader {
   bool scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
                    bool skipping);
   bool parse_escape(std::string& out, const PathNode& path);
+  const char* raw_string_end(const char* p) const;
   bool decode_hex(uint32_t& out, const PathNode& path);
   bool skip_integer(const PathNode& path);
   // After a skipped member: 1 after a comma, 0 after the closing byte (the

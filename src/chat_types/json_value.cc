@@ -8,20 +8,33 @@ JsonObject::JsonObject(std::initializer_list<Entry> entries)
     : JsonObject(from_entries(std::vector<Entry>(entries))) {}
 
 JsonObject JsonObject::from_entries(std::vector<Entry> entries) {
-  // A stable sort keeps equal keys in their original order, so the last of a
-  // run is the one that came last.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  JsonObject object;
-  auto& out = object.entries_;
-  out.reserve(entries.size());
-  for (auto& entry : entries) {
-    if (!out.empty() && out.back().first == entry.first) {
-      out.back().second = std::move(entry.second);
+  auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  // A stable order keeps equal keys as they came, so the last of a run is the
+  // one that came last. Objects are mostly small: sort those in place.
+  if (entries.size() <= 24) {
+    for (size_t i = 1; i < entries.size(); ++i) {
+      if (!by_key(entries[i], entries[i - 1])) continue;
+      Entry moving = std::move(entries[i]);
+      size_t j = i;
+      for (; j > 0 && by_key(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+      entries[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), by_key);
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
+      entries[kept - 1].second = std::move(entries[i].second);
+    } else if (kept != i) {
+      entries[kept++] = std::move(entries[i]);
     } else {
-      out.push_back(std::move(entry));
+      ++kept;
     }
   }
+  entries.resize(kept);
+  JsonObject object;
+  object.entries_ = std::move(entries);
   return object;
 }
 

@@ -1,5 +1,9 @@
 #include "chat_types/json_writer.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -21,16 +25,6 @@ constexpr std::array<char, 256> kEscape = [] {
   table['\\'] = '\\';
   return table;
 }();
-
-// True when any of the eight bytes in `word` is below 0x20, a double quote or a
-// backslash.
-inline bool word_needs_escape(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [&](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
-}
 
 // Appends the float whose shortest digits and exponent `to_chars` gave in
 // scientific form, spelled plain when the exponent lies in [min_plain, max_plain].
@@ -111,36 +105,114 @@ void write_json_signed(std::string& out, int64_t value) {
   out.append(buf, r.ptr);
 }
 
-void write_json_string(std::string& out, std::string_view text) {
+namespace {
+
+// Writes the escape of one byte that needs one; returns the next write position.
+inline char* write_escape(char* w, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  char escape = kEscape[c];
+  *w++ = '\\';
+  if (escape != 'u') {
+    *w++ = escape;
+    return w;
+  }
+  *w++ = 'u';
+  *w++ = '0';
+  *w++ = '0';
+  *w++ = kHex[c >> 4];
+  *w++ = kHex[c & 0xF];
+  return w;
+}
+
+inline size_t escape_extra(unsigned char c) {
+  return kEscape[c] == 'u' ? 5 : 1;
+}
+
+#if defined(__SSE2__)
+struct Block {
+  __m128i bytes;
+  unsigned stops;     // quote, backslash or control character
+  unsigned controls;  // control characters only
+};
+
+inline Block load_block(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i controls = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))),
+                                    _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+  __m128i stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      controls);
+  return {v, static_cast<unsigned>(_mm_movemask_epi8(stops)),
+          static_cast<unsigned>(_mm_movemask_epi8(controls))};
+}
+#endif
+
+// How many bytes the escapes of `text` add.
+size_t escaped_extra(const char* p, const char* end) {
+  size_t extra = 0;
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    Block block = load_block(p);
+    if (block.stops == 0) continue;
+    extra += static_cast<size_t>(__builtin_popcount(block.stops));
+    for (unsigned c = block.controls; c != 0; c &= c - 1) {
+      extra += escape_extra(static_cast<unsigned char>(p[__builtin_ctz(c)])) - 1;
+    }
+  }
+#endif
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (kEscape[c] != 0) extra += escape_extra(c);
+  }
+  return extra;
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
-  const char* run = p;  // start of the bytes not yet copied
-  while (p != end) {
-    while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (word_needs_escape(word)) break;
-      p += 8;
-    }
-    while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-    if (p == end) break;
-    out.append(run, p);
-    char escape = kEscape[static_cast<unsigned char>(*p)];
-    if (escape == 'u') {
-      auto c = static_cast<unsigned char>(*p);
-      const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(seq, 6);
-    } else {
-      const char seq[2] = {'\\', escape};
-      out.append(seq, 2);
-    }
-    run = ++p;
+  // The escaped size first, so that the output grows once.
+  size_t extra = escaped_extra(p, end);
+  size_t at = out.size();
+  out.resize(at + text.size() + extra + 2);
+  char* w = out.data() + at;
+  *w++ = '"';
+  if (extra == 0) {
+    std::memcpy(w, p, text.size());
+    w += text.size();
+    *w = '"';
+    return;
   }
-  out.append(run, end);
-  out += '"';
+#if defined(__SSE2__)
+  // The output left is never shorter than the input left, so a whole block may
+  // be stored at once.
+  for (; end - p >= 16; p += 16) {
+    Block block = load_block(p);
+    if (block.stops == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), block.bytes);
+      w += 16;
+      continue;
+    }
+    int from = 0;
+    for (unsigned stops = block.stops; stops != 0; stops &= stops - 1) {
+      int at_stop = __builtin_ctz(stops);
+      for (int i = from; i < at_stop; ++i) *w++ = p[i];
+      w = write_escape(w, static_cast<unsigned char>(p[at_stop]));
+      from = at_stop + 1;
+    }
+    for (int i = from; i < 16; ++i) *w++ = p[i];
+  }
+#endif
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (kEscape[c] == 0) {
+      *w++ = static_cast<char>(c);
+    } else {
+      w = write_escape(w, c);
+    }
+  }
+  *w = '"';
 }
 
 void write_json(std::string& out, const JsonValue& value) {

@@ -1,0 +1,16 @@
+#pragma once
+// Request bodies for the JSON benchmark, generated the same way on every run.
+
+#include <string>
+
+namespace tollmark::bench {
+
+// A short chat: a system prompt and a few turns (about 2 KB).
+std::string short_chat_body();
+// A coding agent's request: many tools with JSON schemas, tool calls and their
+// results, undeclared keys (about 100 KB).
+std::string agent_body();
+// Messages that carry whole source files (about 1.5 MB).
+std::string long_files_body();
+
+}  // namespace tollmark::bench
