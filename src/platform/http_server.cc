@@ -53,7 +53,8 @@ asio::awaitable<void> Connection::watchdog() {
     if (now >= read_deadline_) {
       read_deadline_ = Clock::time_point::max();
       if (on_read_timeout) {
-        on_read_timeout();
+        auto hook = on_read_timeout;  // the hook may close the connection, which drops it
+        hook();
       } else {
         close();
       }

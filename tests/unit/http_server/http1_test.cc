@@ -9,9 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/http_server.h"
+#include "platform/log_setup.h"
 #include "test_support.h"
 
 namespace tollmark::http::test {
@@ -393,6 +395,13 @@ TEST(HttpServer, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   // reports false errors while none are left.
   GTEST_SKIP() << "not meaningful under the sanitizers";
 #endif
+  ASSERT_EQ(setenv("NO_COLOR", "1", 1), 0);
+  ::testing::internal::CaptureStdout();
+  auto installed = log::install_logging(log::LogSetup{.filter_text = "error"});
+  if (!installed) {
+    ::testing::internal::GetCapturedStdout();
+    GTEST_SKIP() << "logging is installed in this process already; run under CTest";
+  }
   TestServer server(fixed_answer(200, "ok"));
   rlimit original{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -415,6 +424,11 @@ TEST(HttpServer, AcceptingGoesOnAfterRunningOutOfDescriptors) {
   RawClient another(server.port());
   another.send(get("/"));
   ASSERT_TRUE(another.read_response());
+  log::flush_logs();
+  std::string logged = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(logged.find(" ERROR "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("accept error: Too many open files (os error 24)"), std::string::npos)
+      << logged;
 }
 
 }  // namespace
