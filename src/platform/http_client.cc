@@ -629,6 +629,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         kind = Kind::Decode;
         break;
       default:
+        // Failing before the connection was ready to carry the request (a
+        // proxy that refuses the tunnel, say) leaves no connection either.
+        if (ready_to_send == 0) kind = Kind::Connect;
         break;
     }
     const char* what =

@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,93 +10,15 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "stand_in_service.h"
-#include "test_loop.h"
+#include "client_test_fixture.h"
 
 namespace tollmark::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ResponseEnd;
-using test::ScriptedChunk;
-using test::ScriptedResponse;
-using test::StandInService;
-using test::TestLoop;
-
-const char* const kProxyVariables[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
-                                       "HTTPS_PROXY", "all_proxy",  "ALL_PROXY",
-                                       "no_proxy",    "NO_PROXY",   "REQUEST_METHOD"};
-
-// Runs a test with the proxy variables cleared, so that the machine's own do
-// not send loopback requests elsewhere, and restores them afterwards.
-class ProxyVariablesCleared {
- public:
-  ProxyVariablesCleared() {
-    for (const char* name : kProxyVariables) {
-      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
-      unsetenv(name);
-    }
-  }
-  ~ProxyVariablesCleared() {
-    for (const char* name : kProxyVariables) unsetenv(name);
-    for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-// A loopback port with nothing listening on it.
-unsigned short closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-ScriptedResponse text_response(unsigned status, std::string body, Headers headers = {}) {
-  ScriptedResponse r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  return r;
-}
-
-class HttpClientTest : public ::testing::Test {
- protected:
-  HttpClient make_client(ClientSettings settings = {}) {
-    auto created = HttpClient::create(loop.io, settings);
-    EXPECT_TRUE(created.ok());
-    return std::move(created).value();
-  }
-
-  Result<ClientResponse, HttpClientError> send(const HttpClient& client, ClientRequest request) {
-    return loop.run(client.send(std::move(request)));
-  }
-
-  Result<std::optional<std::string>, HttpClientError> next_chunk(ClientResponse& response) {
-    return loop.run(response.next_chunk());
-  }
-
-  Result<std::string, HttpClientError> read_all(ClientResponse& response) {
-    return loop.run(response.read_all());
-  }
-
-  ClientRequest post(std::string url, std::string body = "{}", Headers headers = {}) {
-    return ClientRequest{"POST", std::move(url), std::move(headers), std::move(body)};
-  }
-
-  ProxyVariablesCleared cleared;
-  TestLoop loop;
-  StandInService service;
-};
 
 TEST_F(HttpClientTest, GivesStatusEveryHeaderInOrderAndTheBody) {
   service.on("/v1/chat/completions", text_response(201, R"({"ok":true})",
@@ -334,17 +253,7 @@ TEST_F(HttpClientTest, CutInMidStreamIsABodyFailureAfterTheDataThatCame) {
   for (const char* path : {"/cut", "/cut-fixed"}) {
     auto sent = send(client, post(service.url(path)));
     ASSERT_TRUE(sent.ok()) << path << ": " << sent.error().debug();
-    std::string received;
-    std::optional<HttpClientError> failure;
-    for (;;) {
-      auto chunk = next_chunk(*sent);
-      if (!chunk) {
-        failure = chunk.error();
-        break;
-      }
-      if (!*chunk) break;
-      received += **chunk;
-    }
+    auto [received, failure] = drain(*sent);
     ASSERT_TRUE(failure.has_value()) << path;
     EXPECT_TRUE(failure->is_body()) << path << ": " << failure->debug();
     EXPECT_FALSE(failure->is_timeout()) << path;
@@ -536,6 +445,86 @@ TEST_F(HttpClientTest, ErrorsNeverShowCredentials) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << e.debug();
   }
   EXPECT_NE(e.text().find("/v1/chat"), std::string::npos) << e.text();
+}
+
+}  // namespace
+}  // namespace tollmark::http
+
+namespace tollmark::http {
+namespace {
+using namespace std::chrono_literals;
+
+TEST_F(HttpClientTest, TotalTimeoutAlsoEndsAPausedTransfer) {
+  ScriptedResponse big;
+  big.chunks = {{std::string(64 * 1024, 'x'), 0ms, 512}};
+  service.on("/big", big);
+  ClientSettings settings;
+  settings.total_timeout = 500ms;
+  auto client = make_client(settings);
+  auto sent = send(client, post(service.url("/big")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  std::this_thread::sleep_for(1s);  // the reader is away past the time-out
+  auto [received, failure] = drain(*sent);
+  ASSERT_TRUE(failure.has_value()) << received.size();
+  EXPECT_TRUE(failure->is_timeout()) << failure->debug();
+  EXPECT_LT(received.size(), std::size_t{64 * 1024 * 512});
+}
+
+TEST_F(HttpClientTest, IdleConnectionsAreNotReusedPastTheirTime) {
+  service.on("/x", text_response(200, "ok"));
+  ClientSettings settings;
+  settings.idle_connection_timeout = 1s;
+  auto client = make_client(settings);
+  for (int i = 0; i < 2; ++i) {
+    auto sent = send(client, post(service.url("/x")));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    ASSERT_TRUE(read_all(*sent).ok());
+  }
+  EXPECT_EQ(service.connections_accepted(), 1u);
+  std::this_thread::sleep_for(2100ms);  // curl counts idle time in whole seconds
+  auto sent = send(client, post(service.url("/x")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  EXPECT_EQ(service.connections_accepted(), 2u);
+}
+
+// A listener that never accepts, with its queue full: further connection
+// attempts get no answer at all.
+class SilentListener {
+ public:
+  SilentListener() {
+    std::tie(fd_, port_) = bound_loopback_socket();
+    ::listen(fd_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(HttpClientTest, ConnectTimeoutIsAConnectionFailureAndATimeout) {
+  SilentListener silent;
+  ClientSettings settings;
+  settings.connect_timeout = 300ms;
+  auto client = make_client(settings);
+  auto sent = send(client, post("http://127.0.0.1:" + std::to_string(silent.port()) + "/v1"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_TRUE(sent.error().is_connect()) << sent.error().debug();
+  EXPECT_TRUE(sent.error().is_timeout()) << sent.error().debug();
 }
 
 }  // namespace
