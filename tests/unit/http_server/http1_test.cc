@@ -299,6 +299,11 @@ TEST(Http1, MalformedRequestsGetAnAnswerAndAClosedConnection) {
            {"field without colon", "GET / HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", 400},
            {"bad content length", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
            {"bad chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+           {"length and chunked together",
+            "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            400},
+           {"two different lengths",
+            "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
            {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n", 431},
            {"oversized request line", "GET /" + huge + " HTTP/1.1\r\n\r\n", 431},
        }) {
