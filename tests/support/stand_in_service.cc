@@ -245,6 +245,14 @@ void StandInService::enqueue(ScriptedResponse response) {
   queue_.push_back(std::move(response));
 }
 
+void StandInService::clear() {
+  std::lock_guard lock(mutex_);
+  by_path_.clear();
+  queue_.clear();
+  queue_next_ = 0;
+  requests_.clear();
+}
+
 void StandInService::on_request(std::function<void(const RecordedRequest&)> observer) {
   std::lock_guard lock(mutex_);
   observer_ = std::move(observer);

@@ -17,7 +17,9 @@
 // stops). While it waits, the service notices a peer that closes the connection.
 //
 // The same service runs as a separate process through the `stand_in_service`
-// executable (see stand_in_main.cc), scripted by a JSON file (stand_in_script.h).
+// executable (see stand_in_main.cc), scripted by a JSON file (stand_in_script.h);
+// a test target finds it as $<TARGET_FILE:stand_in_service> and should
+// add_dependencies on it. Link `tollmark_test_support` for the library.
 
 #include <atomic>
 #include <chrono>
@@ -54,8 +56,10 @@ struct ScriptedResponse {
   // Sent as given, in order. "content-length" or "transfer-encoding" is added
   // unless given here.
   http::Headers headers;
-  std::string body;                   // a fixed body, used when `chunks` is empty
-  std::vector<ScriptedChunk> chunks;  // when not empty: a chunked body
+  std::string body;  // a fixed body, used when `chunks` is empty
+  // When not empty: a chunked body. An empty chunk sends nothing (it only
+  // waits its delay), so {{"", 0ms}} with Stall stalls right after the head.
+  std::vector<ScriptedChunk> chunks;
   ResponseEnd end = ResponseEnd::Complete;
   std::chrono::milliseconds delay{0};  // waited before the status line
 };
@@ -86,6 +90,8 @@ class StandInService {
 
   void on(std::string path, ScriptedResponse response);
   void enqueue(ScriptedResponse response);
+  // Forgets every script and every recorded request (the counters stay).
+  void clear();
   // Called on the service's thread for every request as it is recorded.
   void on_request(std::function<void(const RecordedRequest&)> observer);
 

@@ -51,6 +51,16 @@ TEST_F(HttpClientTest, GivesStatusEveryHeaderInOrderAndTheBody) {
   EXPECT_EQ(*body, R"({"ok":true})");
 }
 
+TEST_F(HttpClientTest, ResolvesHostNames) {
+  service.on("/x", text_response(200, "by name"));
+  auto client = make_client();
+  auto sent = send(client, post("http://localhost:" + std::to_string(service.port()) + "/x"));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  auto body = read_all(*sent);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "by name");
+}
+
 TEST_F(HttpClientTest, EmptyBodyEndsAtOnce) {
   service.on("/empty", text_response(204, ""));
   auto client = make_client();
