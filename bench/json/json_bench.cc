@@ -77,7 +77,7 @@ class Collector : public benchmark::ConsoleReporter {
       if (run.iterations > 0 && !run.error_occurred &&
           (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")) {
         seconds[run.run_name.function_name] =
-            run.real_accumulated_time / static_cast<double>(run.iterations);
+            run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -99,10 +99,11 @@ int main(int argc, char** argv) {
                                  rapidjson_parse_write, &body);
     benchmark::RegisterBenchmark(("simdjson_parse/" + body.name).c_str(), simdjson_parse, &body);
   }
-  // Five repetitions, of which the median counts, unless the command line says
-  // otherwise.
+  // Nine repetitions, interleaved across the benchmarks and of which the median
+  // counts, unless the command line says otherwise: the machine may be busy.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   bool given = false;
   for (int i = 1; i < argc; ++i)
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   if (!given) {
     args.push_back(repetitions.data());
     args.push_back(aggregates.data());
+    args.push_back(interleave.data());
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
                 mb_per_s(body.bytes.size(), s), ratio);
   }
   std::printf(
-      "ratio = our read + write time / RapidJSON parse + write time (target: at most 1.0)%s\n",
+      "ratio = our read + write CPU time / RapidJSON parse + write CPU time (target: at most "
+      "1.0)%s\n",
       all_within ? "" : " -- OVER TARGET");
   return 0;
 }

@@ -122,23 +122,24 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
+// Writes the UTF-8 form of `cp` at `w`; returns the next write position.
+char* put_utf8(char* w, uint32_t cp) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    const char s[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(s, 2);
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    const char s[3] = {static_cast<char>(0xE0 | (cp >> 12)),
-                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                       static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(s, 3);
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    const char s[4] = {
-        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(s, 4);
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -448,33 +449,33 @@ bool Reader::decode_hex(uint32_t& out, const PathNode& path) {
   return true;
 }
 
-bool Reader::parse_escape(std::string& out, const PathNode& path) {
+bool Reader::parse_escape(char*& w, const PathNode& path) {
   if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
   char c = *p_++;
   switch (c) {
     case '"':
-      out += '"';
+      *w++ = '"';
       return true;
     case '\\':
-      out += '\\';
+      *w++ = '\\';
       return true;
     case '/':
-      out += '/';
+      *w++ = '/';
       return true;
     case 'b':
-      out += '\b';
+      *w++ = '\b';
       return true;
     case 'f':
-      out += '\f';
+      *w++ = '\f';
       return true;
     case 'n':
-      out += '\n';
+      *w++ = '\n';
       return true;
     case 'r':
-      out += '\r';
+      *w++ = '\r';
       return true;
     case 't':
-      out += '\t';
+      *w++ = '\t';
       return true;
     case 'u':
       break;
@@ -499,54 +500,75 @@ bool Reader::parse_escape(std::string& out, const PathNode& path) {
     }
     unit = (((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000;
   }
-  append_utf8(out, unit);
+  w = put_utf8(w, unit);
   return true;
 }
 
 bool Reader::scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
                          bool skipping) {
   const char* run = p_;
-  bool escaped = false;
   unsigned high = 0;
+  p_ = find_string_stop(p_, end_, high);
+  if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
+  if (*p_ == '"') {
+    raw = std::string_view(run, static_cast<size_t>(p_ - run));
+    ++p_;
+    if (high != 0 && !valid_utf8(raw.data(), raw.size())) {
+      return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
+    }
+    return true;
+  }
+
+  // Escapes: the decoded text is never longer than the raw one, so it is
+  // written into room for all of the raw text at once.
+  raw = std::string_view();
+  size_t room = static_cast<size_t>(raw_string_end(p_) - run);
+  decoded.resize(room);
+  char* base = decoded.data();
+  char* limit = base + room;
+  char* w = base + (p_ - run);
+  std::memcpy(base, run, static_cast<size_t>(p_ - run));
   for (;;) {
-    p_ = find_string_stop(p_, end_, high);
-    if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
-    char c = *p_;
+    char c = *p_;  // a stop byte
     if (c == '"') {
-      bool check = high != 0;
-      if (!escaped) {
-        raw = std::string_view(run, static_cast<size_t>(p_ - run));
-        ++p_;
-        if (check && !valid_utf8(raw.data(), raw.size())) {
-          return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
-        }
-        return true;
-      }
-      decoded.append(run, p_);
       ++p_;
-      raw = std::string_view();
-      if (check && !valid_utf8(decoded.data(), decoded.size())) {
+      decoded.resize(static_cast<size_t>(w - base));
+      if (high != 0 && !valid_utf8(decoded.data(), decoded.size())) {
         return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
       }
       return true;
     }
-    if (c == '\\') {
-      if (!escaped) {
-        // The decoded text is never longer than the raw one: make room for all
-        // of it at once rather than growing step by step.
-        decoded.clear();
-        decoded.reserve(static_cast<size_t>(raw_string_end(p_) - run));
-        escaped = true;
-      }
-      decoded.append(run, p_);
-      ++p_;
-      if (!parse_escape(decoded, path)) return false;
-      run = p_;
-      continue;
+    if (c != '\\') {
+      // A control character: a skipped string reports it at its own offset.
+      if (!skipping) ++p_;
+      return syntax_here(Syntax::ControlCharacterWhileParsingString, path);
     }
-    // A control character: a skipped string reports it at its own offset.
-    if (!skipping) ++p_;
-    return syntax_here(Syntax::ControlCharacterWhileParsingString, path);
+    ++p_;
+    if (!parse_escape(w, path)) return false;
+    // Copy up to the next stop byte.
+    for (;;) {
+      if (end_ - p_ >= 16 && limit - w >= 16) {
+        // The whole block is copied; only the bytes before a stop count.
+        std::memcpy(w, p_, 16);
+        unsigned block_high = 0;
+        const char* stop = find_string_stop_in_block(p_, block_high);
+        high |= block_high;
+        if (stop == nullptr) {
+          w += 16;
+          p_ += 16;
+          continue;
+        }
+        w += stop - p_;
+        p_ = stop;
+        break;
+      }
+      while (p_ < end_ && !is_string_stop(static_cast<unsigned char>(*p_))) {
+        high |= static_cast<unsigned char>(*p_) & 0x80u;
+        *w++ = *p_++;
+      }
+      if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
+      break;
+    }
   }
 }
 

@@ -333,7 +333,8 @@ class Reader {
  private:
   bool scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
                    bool skipping);
-  bool parse_escape(std::string& out, const PathNode& path);
+  // After the backslash; writes the decoded character at `w` and advances it.
+  bool parse_escape(char*& w, const PathNode& path);
   const char* raw_string_end(const char* p) const;
   bool decode_hex(uint32_t& out, const PathNode& path);
   bool skip_integer(const PathNode& path);

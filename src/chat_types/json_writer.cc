@@ -177,6 +177,7 @@ void write_json_string(std::string& out, std::string_view text) {
   size_t at = out.size();
   out.resize(at + text.size() + extra + 2);
   char* w = out.data() + at;
+  char* const out_end = out.data() + out.size();
   *w++ = '"';
   if (extra == 0) {
     std::memcpy(w, p, text.size());
@@ -194,14 +195,24 @@ void write_json_string(std::string& out, std::string_view text) {
       w += 16;
       continue;
     }
+    // A run is copied with one 16-byte move from its start where both sides
+    // have room; the bytes past the run are written over by what follows.
+    auto copy_run = [&](int from, int to) {
+      if (end - (p + from) >= 16 && out_end - w >= 16) {
+        std::memcpy(w, p + from, 16);
+        w += to - from;
+      } else {
+        for (int i = from; i < to; ++i) *w++ = p[i];
+      }
+    };
     int from = 0;
     for (unsigned stops = block.stops; stops != 0; stops &= stops - 1) {
       int at_stop = __builtin_ctz(stops);
-      for (int i = from; i < at_stop; ++i) *w++ = p[i];
+      copy_run(from, at_stop);
       w = write_escape(w, static_cast<unsigned char>(p[at_stop]));
       from = at_stop + 1;
     }
-    for (int i = from; i < 16; ++i) *w++ = p[i];
+    copy_run(from, 16);
   }
 #endif
   for (; p != end; ++p) {

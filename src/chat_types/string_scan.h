@@ -43,4 +43,25 @@ inline const char* find_string_stop(const char* p, const char* end, unsigned& hi
   return p;
 }
 
+// The first stop byte among the 16 bytes at `p`, or null when there is none.
+inline const char* find_string_stop_in_block(const char* p, unsigned& high) {
+#if defined(__SSE2__)
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))),
+                     _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80))));
+  high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+  int mask = _mm_movemask_epi8(stops);
+  return mask != 0 ? p + __builtin_ctz(static_cast<unsigned>(mask)) : nullptr;
+#else
+  for (int i = 0; i < 16; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    high |= c & 0x80u;
+    if (is_string_stop(c)) return p + i;
+  }
+  return nullptr;
+#endif
+}
+
 }  // namespace tollmark::json_detail

@@ -115,6 +115,42 @@ TEST(ChatRequestWrite, ReadWriteReadGivesTheSameRecordAndBytes) {
   }
 }
 
+// Long texts go through the block-at-a-time paths of the reader and the writer;
+// escapes land at every offset of a block and at the block ends.
+TEST(ChatRequestWrite, LongTextsWithEscapesEverywhereComeBackUnchanged) {
+  const std::string pieces[] = {"\"",
+                                "\\",
+                                "\n",
+                                "\t",
+                                "\x01",
+                                "\x1f",
+                                "/",
+                                "\xc3\xa9",
+                                "\xf0\x9f\x98\x80",
+                                "abc",
+                                "0123456789abcdef",
+                                " "};
+  uint64_t state = 12345;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    size_t length = round % 70;
+    while (text.size() < length) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += pieces[(state >> 33) % (sizeof pieces / sizeof *pieces)];
+    }
+    ChatCompletionRequest request;
+    request.model = text;
+    request.messages.push_back(
+        ChatMessage{Role::User, MessageContent::plain(text), {}, {}, {}, {}});
+    std::string written = chat_request_to_json(request);
+    for (unsigned char c : written) EXPECT_GE(c, 0x20) << round;
+    auto back = chat_request_from_json(written);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->model, text);
+    EXPECT_EQ(*back->messages[0].content.if_plain(), text);
+  }
+}
+
 TEST(ChatMessageWrite, WritesOneMessage) {
   ChatMessage message;
   message.role = Role::Tool;
