@@ -27,6 +27,10 @@ sanitize: bootstrap
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Builds and starts the proxy in the foreground on $(CONFIG); Ctrl-C stops it.
+run: build
+	@$(BUILD)/src/main/tollmark --config $(CONFIG)
+
 # Benchmarks run one after another so that they do not disturb each other.
 bench: build
 	@cmake --build $(BUILD) --target bench -j 1
