@@ -64,12 +64,15 @@ void Stats::record_llm_stream(std::string_view model) {
   model_entry(model).stream_requests += 1;
 }
 
-void Stats::store_rate_limit(ModelStats& entry, std::string_view name, std::string_view value) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!is_rate_limit_header(lower) || !is_printable_header_value(value)) return;
-  entry.rate_limits[lower] = std::string(value);
+void Stats::record_rate_limits(std::string_view model, const http::Headers& headers) {
+  ModelStats& entry = model_entry(model);
+  for (const http::Header& header : headers) {
+    std::string name = header.name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!is_rate_limit_header(name) || !is_printable_header_value(header.value)) continue;
+    entry.rate_limits[name] = header.value;
+  }
 }
 
 }  // namespace tollmark

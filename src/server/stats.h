@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_types.h"
+
 namespace tollmark {
 
 struct ModelStats {
@@ -51,16 +53,9 @@ struct Stats {
   void record_llm_stream(std::string_view model);
 
   // Keeps the last value of every "x-ratelimit-*" and "x-request-limit*"
-  // header whose value is tabs and printable ASCII; `headers` is any range of
-  // (name, value) pairs in the order the answer gave them.
-  template <class HeaderRange>
-  void record_rate_limits(std::string_view model, const HeaderRange& headers) {
-    ModelStats& entry = model_entry(model);
-    for (const auto& [name, value] : headers) store_rate_limit(entry, name, value);
-  }
-
- private:
-  static void store_rate_limit(ModelStats& entry, std::string_view name, std::string_view value);
+  // header whose value is tabs and printable ASCII, taking the headers of an
+  // answer in the order they came.
+  void record_rate_limits(std::string_view model, const http::Headers& headers);
 };
 
 // Whether a header is one of the rate-limit headers that are copied and counted.

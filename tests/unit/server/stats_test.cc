@@ -9,7 +9,7 @@
 namespace tollmark {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::Headers;
 
 TEST(Stats, RecordersAddToTheGlobalAndThePerModelCounters) {
   Stats stats;

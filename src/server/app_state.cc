@@ -1,0 +1,41 @@
+#include "server/app_state.h"
+
+#include <chrono>
+
+#include "server/socket_address.h"
+
+namespace tollmark {
+
+http::ClientSettings shared_client_settings(const Config& config) {
+  http::ClientSettings settings;
+  settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  settings.connect_timeout = std::chrono::seconds(10);
+  settings.idle_connection_timeout = std::chrono::seconds(30);
+  settings.tcp_keepalive = std::chrono::seconds(15);
+  settings.max_redirects = 10;
+  return settings;
+}
+
+Result<AppState::Built, ProxyError> AppState::create(Config config, boost::asio::io_context& io) {
+  auto address = parse_socket_address(config.server.bind);
+  if (!address) {
+    return err(ProxyError::config(
+        ConfigError::validation("Invalid bind address: " + std::move(address).error())));
+  }
+  auto pipeline = Pipeline::create(config, io);
+  if (!pipeline) return err(std::move(pipeline).error());
+  auto client = http::HttpClient::create(io, shared_client_settings(config));
+  if (!client) return err(ProxyError::config(ConfigError::validation(std::move(client).error())));
+
+  AppState state(std::move(config), std::move(*pipeline), std::move(*client),
+                 std::make_shared<Locked<uint64_t>>(0), std::make_shared<Locked<Stats>>(), io);
+  return Built{std::move(state), *address};
+}
+
+Result<AppState, ProxyError> AppState::clone() const {
+  auto pipeline = Pipeline::create(config_, *io_);
+  if (!pipeline) return err(std::move(pipeline).error());
+  return AppState(config_, std::move(*pipeline), client_, requests_processed_, stats_, *io_);
+}
+
+}  // namespace tollmark

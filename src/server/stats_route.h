@@ -1,0 +1,28 @@
+#pragma once
+// "/stats": the request counter, a few configuration values, every usage
+// counter with its sums, the per-model usage and the configured upstreams
+// without their keys, as one compact JSON document with its keys in byte order.
+
+#include <cstdint>
+#include <vector>
+
+#include "chat_types/json_value.h"
+#include "config/config.h"
+#include "platform/http_server.h"
+#include "server/app_state.h"
+#include "server/stats.h"
+
+namespace tollmark {
+
+// The handler, for every method; reads no request data.
+http::Response get_stats(const AppState& state);
+
+JsonValue stats_json(uint64_t requests_processed, const Stats& stats, const Config& config);
+// One object per configured upstream: "has_api_key" in place of the key.
+JsonValue upstreams_json(const std::vector<UpstreamConfig>& upstreams);
+JsonValue model_stats_json(const ModelStats& model);
+
+// A 200 answer with "content-type" "application/json" and the compact document.
+http::Response json_response(const JsonValue& document);
+
+}  // namespace tollmark
