@@ -29,7 +29,8 @@ long resident_kib(const std::string& pid) {
 
 // One request and its whole answer (header and Content-Length body).
 bool round_trip(int fd, const std::string& request) {
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
     return false;
   std::string answer;
   char buffer[4096];

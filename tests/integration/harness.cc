@@ -75,7 +75,9 @@ unsigned short free_port() {
   return port;
 }
 
-HeldPort::HeldPort() : fd_(listen_on_loopback(&port_)) {}
+HeldPort::HeldPort() {
+  fd_ = listen_on_loopback(&port_);
+}
 HeldPort::~HeldPort() {
   close(fd_);
 }

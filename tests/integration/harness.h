@@ -53,10 +53,10 @@ class HeldPort {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> args = {};      // after the program
-  std::string cwd = {};                    // working folder
+  std::vector<std::string> args = {};           // after the program
+  std::string cwd = {};                         // working folder
   std::map<std::string, std::string> env = {};  // set on top of a small clean environment
-  std::vector<std::string> unset = {};     // removed from that environment
+  std::vector<std::string> unset = {};          // removed from that environment
 };
 
 // The tollmark binary, started with standard output and the error stream

@@ -1,0 +1,103 @@
+#include "main/startup.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/load.h"
+#include "main/styled_text.h"
+#include "platform/log.h"
+#include "platform/log_setup.h"
+#include "platform/thread_number.h"
+#include "server/router.h"
+#include "server/socket_address.h"
+#include "server/version.h"
+
+namespace tollmark {
+namespace {
+
+void write_all(FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// One worker per logical processor that the process may run on, so that a CPU
+// affinity set from outside (taskset, a container's CPU set) also sets the
+// number of workers.
+unsigned available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;  // 0: the loop's own default
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+StartupFailure error_line(const std::string& debug_form) {
+  return StartupFailure{1, "Error: " + debug_form};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<http::HttpServer>, StartupFailure> run_server(
+    const AppState& state, const boost::asio::ip::tcp::endpoint& address,
+    boost::asio::io_context& io) {
+  auto shared = state.clone();
+  if (!shared)
+    return err(StartupFailure{101, "Failed to clone pipeline: " + shared.error().debug()});
+  http::Handler router = build_router(std::make_shared<const AppState>(std::move(*shared)));
+
+  // Written before binding, so that it is there also when binding fails.
+  log::info("tollmark::server", "Starting TOLLMARK proxy server on {}",
+            format_socket_address(address));
+  auto server = http::HttpServer::bind(io, address);
+  if (!server) return err(error_line(ProxyError::io(std::move(server).error()).debug()));
+  (*server)->start(std::move(router));
+  return std::move(*server);
+}
+
+StartupFailure main_body(const Args& args, EventLoop& loop) {
+  // Logging does not exist yet: nothing of the loading reaches any output.
+  auto config = load_config(args.config);
+  if (!config) return error_line(config.error().debug());
+
+  std::string filter = args.log_level ? *args.log_level : config->logging.level;
+  auto installed = log::install_logging(filter, config->logging.file);
+  if (!installed) return StartupFailure{101, installed.error()};
+
+  log::info("tollmark", "Starting TOLLMARK v{}", kVersion);
+  log::info("tollmark", "Configuration loaded from: {}", args.config);
+
+  auto built = AppState::create(std::move(*config), loop.context());
+  if (!built) return error_line(built.error().debug());
+
+  auto server = run_server(built->state, built->address, loop.context());
+  if (!server) return std::move(server).error();
+  loop.wait();  // serving never ends by itself
+  return StartupFailure{1, "Error: serving ended"};
+}
+
+int run_process(const std::vector<std::string>& argv) {
+  thread_number();  // the main thread is number 1 in log lines
+
+  auto loop = EventLoop::create(available_processors());
+  if (!loop) {
+    write_all(stderr, "Failed building the Runtime: " + loop.error().debug() + "\n");
+    return 101;
+  }
+
+  auto args = parse_args(argv);
+  if (!args) {
+    const ArgsExit& exit = args.error();
+    FILE* stream = exit.to_stdout ? stdout : stderr;
+    auto getenv = [](const char* name) -> const char* { return std::getenv(name); };
+    write_all(stream, exit.text.render(stream_wants_colour(isatty(fileno(stream)) != 0, getenv)));
+    return exit.exit_code;
+  }
+
+  StartupFailure failure = main_body(*args, **loop);
+  write_all(stderr, failure.text + "\n");
+  return failure.exit_code;
+}
+
+}  // namespace tollmark
