@@ -6,12 +6,14 @@
 # and tollmark's resident memory with 1,000 open keep-alive connections.
 #
 #   run.sh TOLLMARK_BINARY HOLD_CONNECTIONS_BINARY
-# Environment: BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 64).
+# Environment: BENCH_SECONDS per run (default 10), BENCH_ROUNDS (default 3),
+# BENCH_CONNECTIONS (default 64).
 set -euo pipefail
 
-tollmark=$1
-hold=$2
+tollmark=$(realpath "$1")
+hold=$(realpath "$2")
 seconds=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 streams=10
 body='{"service":"tollmark","status":"healthy","version":"0.1.0"}'
@@ -54,6 +56,7 @@ wait_for() {  # URL [curl options]
     sleep 0.05
   done
   echo "server at $url did not come up" >&2
+  cat "$work"/*.out >&2
   exit 1
 }
 
@@ -145,10 +148,19 @@ warm() { taskset -c "$client_cpus" wrk -t 1 -c 8 -d 1s "$1" >/dev/null; }
 warm "http://127.0.0.1:$tollmark_port/health"
 warm "http://127.0.0.1:$nginx_port/health"
 
-read -r t1_reqs t1_p99 < <(wrk_run "http://127.0.0.1:$tollmark_port/health")
-read -r n1_reqs n1_p99 < <(wrk_run "http://127.0.0.1:$nginx_port/health")
-read -r t2_reqs t2_p99 < <(h2load_run "http://127.0.0.1:$tollmark_port/health")
-read -r n2_reqs n2_p99 < <(h2load_run "http://127.0.0.1:$nginx_h2_port/health")
+# Rounds alternate between the two servers so that a passing disturbance on a
+# shared machine hits both; the median of each is reported.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+for round in $(seq 1 "$rounds"); do
+  wrk_run "http://127.0.0.1:$tollmark_port/health" >>"$work/t1"
+  wrk_run "http://127.0.0.1:$nginx_port/health" >>"$work/n1"
+  h2load_run "http://127.0.0.1:$tollmark_port/health" >>"$work/t2"
+  h2load_run "http://127.0.0.1:$nginx_h2_port/health" >>"$work/n2"
+done
+for f in t1 n1 t2 n2; do
+  read -r "${f}_reqs" < <(cut -d' ' -f1 "$work/$f" | median)
+  read -r "${f}_p99" < <(cut -d' ' -f2 "$work/$f" | median)
+done
 
 memory=$("$hold" "$tollmark_port" 1000 "$tollmark_pid" /health)
 rss_idle=$(sed -n 's/^rss_idle_kib=//p' <<<"$memory")
@@ -157,8 +169,8 @@ open=$(sed -n 's/^open_connections=//p' <<<"$memory")
 
 echo
 echo "server benchmark: GET /health, $server_threads workers each (tollmark threads, nginx" \
-  "processes) on CPUs $server_cpus; load from CPUs $client_cpus; ${seconds}s per run," \
-  "$connections connections (HTTP/2: $streams streams each)"
+  "processes) on CPUs $server_cpus; load from CPUs $client_cpus; median of $rounds runs of" \
+  "${seconds}s, $connections connections (HTTP/2: $streams streams each)"
 awk -v t1r="$t1_reqs" -v n1r="$n1_reqs" -v t1p="$t1_p99" -v n1p="$n1_p99" \
     -v t2r="$t2_reqs" -v n2r="$n2_reqs" -v t2p="$t2_p99" -v n2p="$n2_p99" \
     -v idle="$rss_idle" -v rss="$rss_open" -v open="$open" '
