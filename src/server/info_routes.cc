@@ -37,10 +37,7 @@ JsonValue models_json(const Config& config) {
 http::Response health() {
   static const std::string kBody =
       to_json(JsonObject{{"service", kProgramName}, {"status", "healthy"}, {"version", kVersion}});
-  http::Response response;
-  response.headers.push_back({"content-type", "application/json"});
-  response.body = kBody;
-  return response;
+  return json_response(kBody);
 }
 
 http::Response list_models(const AppState& state) {

@@ -4,12 +4,18 @@
 
 namespace tollmark {
 
-http::Response json_response(const JsonValue& document) {
+http::Response json_response(std::string compact_json) {
   http::Response response;
   response.status = 200;
+  // Room for the cross-origin headers that the router adds on the way out.
+  response.headers.reserve(3);
   response.headers.push_back({"content-type", "application/json"});
-  response.body = to_json(document);
+  response.body = std::move(compact_json);
   return response;
+}
+
+http::Response json_response(const JsonValue& document) {
+  return json_response(to_json(document));
 }
 
 JsonValue model_stats_json(const ModelStats& model) {

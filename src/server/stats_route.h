@@ -24,5 +24,6 @@ JsonValue model_stats_json(const ModelStats& model);
 
 // A 200 answer with "content-type" "application/json" and the compact document.
 http::Response json_response(const JsonValue& document);
+http::Response json_response(std::string compact_json);
 
 }  // namespace tollmark
