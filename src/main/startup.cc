@@ -41,7 +41,7 @@ StartupFailure error_line(const std::string& debug_form) {
 
 Result<std::unique_ptr<http::HttpServer>, StartupFailure> run_server(
     const AppState& state, const boost::asio::ip::tcp::endpoint& address,
-    boost::asio::io_context& io) {
+    boost::asio::io_context& io, const std::vector<boost::asio::io_context*>& workers) {
   auto shared = state.clone();
   if (!shared)
     return err(StartupFailure{101, "Failed to clone pipeline: " + shared.error().debug()});
@@ -50,7 +50,7 @@ Result<std::unique_ptr<http::HttpServer>, StartupFailure> run_server(
   // Written before binding, so that it is there also when binding fails.
   log::info("tollmark::server", "Starting TOLLMARK proxy server on {}",
             format_socket_address(address));
-  auto server = http::HttpServer::bind(io, address);
+  auto server = http::HttpServer::bind(io, address, {}, workers);
   if (!server) return err(error_line(ProxyError::io(std::move(server).error()).debug()));
   (*server)->start(std::move(router));
   return std::move(*server);
@@ -71,7 +71,7 @@ StartupFailure main_body(const Args& args, EventLoop& loop) {
   auto built = AppState::create(std::move(*config), loop.context());
   if (!built) return error_line(built.error().debug());
 
-  auto server = run_server(built->state, built->address, loop.context());
+  auto server = run_server(built->state, built->address, loop.context(), loop.contexts());
   if (!server) return std::move(server).error();
   loop.wait();  // serving never ends by itself
   return StartupFailure{1, "Error: serving ended"};

@@ -26,10 +26,11 @@ struct StartupFailure {
 };
 
 // Builds the router on a copy of the state, logs the listening line, binds and
-// starts serving. The server runs until the process ends.
+// starts serving: the listener on `io`, the connections spread over `workers`.
+// The server runs until the process ends.
 Result<std::unique_ptr<http::HttpServer>, StartupFailure> run_server(
     const AppState& state, const boost::asio::ip::tcp::endpoint& address,
-    boost::asio::io_context& io);
+    boost::asio::io_context& io, const std::vector<boost::asio::io_context*>& workers);
 
 // The steps after the command line; returns only when start-up fails.
 StartupFailure main_body(const Args& args, EventLoop& loop);

@@ -8,8 +8,16 @@
 
 namespace tollmark {
 
-EventLoop::EventLoop(unsigned threads)
-    : context_(static_cast<int>(threads)), work_(boost::asio::make_work_guard(context_)) {}
+EventLoop::EventLoop(unsigned threads) {
+  contexts_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    // Concurrency hint 1: each context is run by one thread only, which lets
+    // asio skip the locking it needs for contexts shared between threads.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    context_list_.push_back(contexts_.back().get());
+    work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+}
 
 Result<std::unique_ptr<EventLoop>, IoError> EventLoop::create(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -31,10 +39,10 @@ void EventLoop::start_threads(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     std::promise<void> numbered;
     auto done = numbered.get_future();
-    threads_.emplace_back([this, numbered = std::move(numbered)]() mutable {
+    threads_.emplace_back([context = contexts_[i].get(), numbered = std::move(numbered)]() mutable {
       thread_number();
       numbered.set_value();
-      context_.run();
+      context->run();
     });
     done.wait();
   }
@@ -48,8 +56,8 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::stop() {
-  work_.reset();
-  context_.stop();
+  for (auto& guard : work_) guard.reset();
+  for (auto& context : contexts_) context->stop();
 }
 
 void EventLoop::wait() {

@@ -1,8 +1,14 @@
 #pragma once
-// The event loop: one io_context run by a fixed set of worker threads, one per
-// logical processor unless told otherwise. The thread that builds the loop
-// (normally the main thread) does the start-up work, spawns the serving tasks
-// onto context() and then waits in wait(); every task runs on the workers.
+// The event loop: a fixed set of worker threads, one per logical processor
+// unless told otherwise, each running an io_context of its own. One context
+// shared by all workers makes every completion a cross-thread hand-off (a
+// lock and a wake-up per socket operation); with a context per worker a
+// connection's work stays on one thread, and the listener spreads connections
+// over the contexts (contexts()). The thread that builds the loop (normally
+// the main thread) does the start-up work, spawns the serving tasks and then
+// waits in wait(); every task runs on the workers. context() is the first
+// worker's context: the home of the listener, the HTTP client and any task
+// that is not tied to a connection.
 //
 // Worker threads take their thread numbers (platform/thread_number.h) in start
 // order: each one asks for its number before anything else, and the next
@@ -35,7 +41,9 @@ class EventLoop {
   // Stops the context and joins the workers; tasks still pending are destroyed.
   ~EventLoop();
 
-  boost::asio::io_context& context() { return context_; }
+  boost::asio::io_context& context() { return *contexts_.front(); }
+  // Every worker's context, in start order; each is run by exactly one thread.
+  const std::vector<boost::asio::io_context*>& contexts() const { return context_list_; }
   unsigned thread_count() const { return static_cast<unsigned>(threads_.size()); }
 
   // Blocks the calling thread until stop() is called (serving never calls it).
@@ -46,15 +54,17 @@ class EventLoop {
   // an exception of the task is rethrown here.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    return boost::asio::co_spawn(context(), std::move(task), boost::asio::use_future).get();
   }
 
  private:
   explicit EventLoop(unsigned threads);
   void start_threads(unsigned threads);
 
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::io_context*> context_list_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
 };
 

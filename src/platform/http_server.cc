@@ -214,10 +214,22 @@ void start_connection(tcp::socket socket, std::shared_ptr<const ServerShared> sh
 // ---- listener ----
 
 struct HttpServer::Listener {
-  explicit Listener(asio::io_context& context)
-      : context(context), acceptor(asio::make_strand(context)), pause(acceptor.get_executor()) {}
+  Listener(asio::io_context& context, std::vector<asio::io_context*> connection_contexts)
+      : connection_contexts(std::move(connection_contexts)),
+        acceptor(asio::make_strand(context)),
+        pause(acceptor.get_executor()) {
+    if (this->connection_contexts.empty()) this->connection_contexts.push_back(&context);
+  }
 
-  asio::io_context& context;
+  // Where the next accepted connection lives; only the accept loop touches it.
+  asio::io_context& next_connection_context() {
+    asio::io_context& next = *connection_contexts[next_context];
+    next_context = (next_context + 1) % connection_contexts.size();
+    return next;
+  }
+
+  std::vector<asio::io_context*> connection_contexts;
+  std::size_t next_context = 0;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   std::shared_ptr<detail::ServerShared> shared = std::make_shared<detail::ServerShared>();
@@ -234,7 +246,7 @@ bool is_per_connection_failure(const error_code& ec) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Listener> l) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(l->context));
+    tcp::socket socket(asio::make_strand(l->next_connection_context()));
     auto [ec] = co_await l->acceptor.async_accept(socket, detail::kNoThrow);
     if (l->stopped) co_return;
     if (!ec) {
@@ -256,7 +268,13 @@ HttpServer::HttpServer(std::shared_ptr<Listener> listener) : listener_(std::move
 Result<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(asio::io_context& context,
                                                               const tcp::endpoint& endpoint,
                                                               HttpServerOptions options) {
-  auto listener = std::make_shared<Listener>(context);
+  return bind(context, endpoint, options, {});
+}
+
+Result<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
+    asio::io_context& context, const tcp::endpoint& endpoint, HttpServerOptions options,
+    std::vector<asio::io_context*> connection_contexts) {
+  auto listener = std::make_shared<Listener>(context, std::move(connection_contexts));
   listener->shared->options = options;
   auto& acceptor = listener->acceptor;
   error_code ec;

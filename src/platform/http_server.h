@@ -38,7 +38,8 @@
 //
 // Handlers run on the connection's strand: the tasks of one connection (its
 // HTTP/2 streams included) never run at the same time, different connections
-// run in parallel on the loop's worker threads.
+// run in parallel on the loop's worker threads. A connection stays on the
+// context that it was accepted onto for its whole life.
 //
 // Time-outs (HttpServerOptions): a new connection must send its first request
 // header within header_timeout (30 s); between requests a keep-alive
@@ -129,6 +130,12 @@ class HttpServer {
   static Result<std::unique_ptr<HttpServer>, IoError> bind(
       boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
       HttpServerOptions options = {});
+  // The same, with the accepted connections spread in turn over
+  // `connection_contexts` (for example every worker's context of the event
+  // loop); the listener itself stays on `context`.
+  static Result<std::unique_ptr<HttpServer>, IoError> bind(
+      boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
+      HttpServerOptions options, std::vector<boost::asio::io_context*> connection_contexts);
 
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

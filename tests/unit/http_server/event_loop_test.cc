@@ -26,12 +26,13 @@ TEST(EventLoop, WorkersTakeTheNextThreadNumbersInStartOrder) {
   ASSERT_TRUE(loop.ok());
   EXPECT_EQ((*loop)->thread_count(), 3u);
 
-  // Three tasks that wait for each other must sit on three different workers.
+  // Three tasks that wait for each other, one on each worker's context.
   std::latch all_running(3);
   std::mutex mutex;
   std::set<int> numbers;
-  for (int i = 0; i < 3; ++i) {
-    boost::asio::post((*loop)->context(), [&] {
+  ASSERT_EQ((*loop)->contexts().size(), 3u);
+  for (boost::asio::io_context* context : (*loop)->contexts()) {
+    boost::asio::post(*context, [&] {
       {
         std::lock_guard lock(mutex);
         numbers.insert(thread_number());

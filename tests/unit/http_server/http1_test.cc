@@ -14,6 +14,7 @@
 
 #include "platform/http_server.h"
 #include "platform/log_setup.h"
+#include "platform/thread_number.h"
 #include "test_support.h"
 
 namespace tollmark::http::test {
@@ -381,6 +382,35 @@ TEST(Http1, HeadRequestGetsTheHeadersWithoutTheBody) {
   auto full = client.read_response();
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, "twelve bytes");
+}
+
+TEST(HttpServer, ConnectionsAreSpreadInTurnOverTheWorkersAndStayOnTheirs) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, int>> seen;  // (path, worker thread)
+  TestServer server([&](Request& request) -> asio::awaitable<std::optional<Response>> {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(request.path, thread_number());
+    co_return Response{200, {}, "ok", nullptr};
+  });
+  ASSERT_EQ(server.loop().contexts().size(), 2u);
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    for (int round = 0; round < 2; ++round) {
+      clients.back()->send(get("/" + std::to_string(i)));
+      ASSERT_TRUE(clients.back()->read_response());
+    }
+  }
+  ASSERT_EQ(seen.size(), 8u);
+  for (int i = 0; i < 4; ++i) {
+    // Both requests of one connection ran on the same worker...
+    EXPECT_EQ(seen[2 * i].second, seen[2 * i + 1].second) << "connection " << i;
+  }
+  // ...and consecutive connections went to different workers, in turn.
+  EXPECT_NE(seen[0].second, seen[2].second);
+  EXPECT_EQ(seen[0].second, seen[4].second);
+  EXPECT_EQ(seen[2].second, seen[6].second);
 }
 
 TEST(HttpServer, BindingAnAddressInUseFailsWithAddrInUse) {

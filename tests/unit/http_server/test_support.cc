@@ -25,7 +25,7 @@ TestServer::TestServer(Handler handler, HttpServerOptions options) {
   if (!loop) throw std::runtime_error("event loop: " + loop.error().display());
   loop_ = std::move(*loop);
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto server = HttpServer::bind(loop_->context(), endpoint, options);
+  auto server = HttpServer::bind(loop_->context(), endpoint, options, loop_->contexts());
   if (!server) throw std::runtime_error("bind: " + server.error().display());
   server_ = std::move(*server);
   port_ = server_->local_endpoint().port();
