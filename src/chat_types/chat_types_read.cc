@@ -38,6 +38,37 @@ std::string struct_name(std::string_view name) {
   return out;
 }
 
+// The object form shared by open and closed records: each declared key at
+// most once, its value read by read_field(index, path); every other key is
+// handed, after its colon, to undeclared(key, path); at the closing brace the
+// first `required` keys must have been seen.
+template <size_t N, class ReadField, class Undeclared>
+bool read_record_object(Reader& r, const PathNode& path,
+                        const std::array<std::string_view, N>& keys, size_t required,
+                        ReadField&& read_field, Undeclared&& undeclared) {
+  if (!r.enter(path)) return false;
+  r.bump();
+  std::array<bool, N> seen{};
+  bool ok = r.visit_object(path, [&](std::string_view key) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key != keys[i]) continue;
+      if (seen[i]) return r.data_after_object_end(duplicate_field(key), path);
+      seen[i] = true;
+      if (!r.colon(path)) return false;
+      return read_field(i, path.key_child(key));
+    }
+    if (!r.colon(path)) return false;
+    return undeclared(key, path.key_child(key));
+  });
+  if (!ok) return false;
+  r.bump();  // the closing brace
+  for (size_t i = 0; i < required; ++i) {
+    if (!seen[i]) return r.data_here(missing_field(keys[i]), path);
+  }
+  r.leave();
+  return true;
+}
+
 // A record read from an object only; every undeclared key is kept in `extra`.
 // The first `required` keys must be present.
 template <size_t N, class ReadField>
@@ -50,28 +81,13 @@ bool read_open_record(Reader& r, const PathNode& path, std::string_view name,
     if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
     return r.invalid_type(struct_name(name), path);
   }
-  if (!r.enter(path)) return false;
-  r.bump();
-  std::array<bool, N> seen{};
   std::vector<JsonObject::Entry> kept;
-  bool ok = r.visit_object(path, [&](std::string_view key) {
-    for (size_t i = 0; i < N; ++i) {
-      if (key != keys[i]) continue;
-      if (seen[i]) return r.data_after_object_end(duplicate_field(key), path);
-      seen[i] = true;
-      if (!r.colon(path)) return false;
-      return read_field(i, path.key_child(key));
-    }
-    if (!r.colon(path)) return false;
-    kept.emplace_back(std::string(key), JsonValue());
-    return r.parse_any(kept.back().second, path.key_child(key));
-  });
+  bool ok = read_record_object(r, path, keys, required, read_field,
+                               [&](std::string_view key, const PathNode& child) {
+                                 kept.emplace_back(std::string(key), JsonValue());
+                                 return r.parse_any(kept.back().second, child);
+                               });
   if (!ok) return false;
-  r.bump();  // the closing brace
-  for (size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return r.data_here(missing_field(keys[i]), path);
-  }
-  r.leave();
   if (!kept.empty()) extra = JsonObject::from_entries(std::move(kept));
   return true;
 }
@@ -102,27 +118,9 @@ bool read_closed_record(Reader& r, const PathNode& path, std::string_view name,
     return true;
   }
   if (c == '{') {
-    if (!r.enter(path)) return false;
-    r.bump();
-    std::array<bool, N> seen{};
-    bool ok = r.visit_object(path, [&](std::string_view key) {
-      for (size_t i = 0; i < N; ++i) {
-        if (key != keys[i]) continue;
-        if (seen[i]) return r.data_after_object_end(duplicate_field(key), path);
-        seen[i] = true;
-        if (!r.colon(path)) return false;
-        return read_field(i, path.key_child(key));
-      }
-      if (!r.colon(path)) return false;
-      return r.skip_value(path.key_child(key));
-    });
-    if (!ok) return false;
-    r.bump();  // the closing brace
-    for (size_t i = 0; i < N; ++i) {
-      if (!seen[i]) return r.data_here(missing_field(keys[i]), path);
-    }
-    r.leave();
-    return true;
+    return read_record_object(
+        r, path, keys, N, read_field,
+        [&](std::string_view, const PathNode& child) { return r.skip_value(child); });
   }
   if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
   return r.invalid_type(struct_name(name), path);
