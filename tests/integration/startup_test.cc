@@ -105,6 +105,7 @@ TEST(Startup, LogLinesOnStandardOutputWithoutColour) {
       {.args = {"--config", "conf/proxy.yaml"}, .cwd = cwd.path(), .env = {{"NO_COLOR", "1"}}},
       cwd.path());
   ASSERT_TRUE(wait_until_serving(port)) << proxy.err();
+  ASSERT_TRUE(proxy.wait_for_out("proxy server on")) << proxy.out();
   EXPECT_EQ(proxy.out().find('\x1b'), std::string::npos);
   expect_startup_lines(lines_of(proxy.out()), "conf/proxy.yaml", port);
 }
@@ -117,6 +118,7 @@ TEST(Startup, LogLinesAreColouredUnlessNoColorHoldsAText) {
     cwd.write("tollmark.yaml", config_text(port));
     Process proxy({.cwd = cwd.path(), .env = env}, cwd.path());
     ASSERT_TRUE(wait_until_serving(port)) << proxy.err();
+    ASSERT_TRUE(proxy.wait_for_out("proxy server on")) << proxy.out();
     std::string out = proxy.out();
     EXPECT_NE(out.find("\x1b["), std::string::npos);
     expect_startup_lines(lines_of(strip_colour(out)), "tollmark.yaml", port);
@@ -131,6 +133,7 @@ TEST(Startup, TheLoadedLineNamesTheGivenPathAlsoWhenTheDefaultFileWasRead) {
       {.args = {"--config", "absent.yaml"}, .cwd = cwd.path(), .env = {{"NO_COLOR", "1"}}},
       cwd.path());
   ASSERT_TRUE(wait_until_serving(port)) << proxy.err();
+  ASSERT_TRUE(proxy.wait_for_out("proxy server on")) << proxy.out();
   expect_startup_lines(lines_of(proxy.out()), "absent.yaml", port);
 }
 
@@ -156,6 +159,11 @@ TEST(Startup, TheLogLevelOptionReplacesTheConfiguredLevel) {
     cwd.write("tollmark.yaml", config_text(port, "logging:\n  level: \"" + c.configured + "\"\n"));
     Process proxy({.args = c.args, .cwd = cwd.path(), .env = {{"NO_COLOR", "1"}}}, cwd.path());
     ASSERT_TRUE(wait_until_serving(port)) << proxy.err();
+    // The listener may answer before the reader of standard output has taken
+    // the lines written ahead of it.
+    if (c.lines > 0) {
+      EXPECT_TRUE(proxy.wait_for_out("proxy server on")) << proxy.out();
+    }
     EXPECT_EQ(lines_of(proxy.out()).size(), c.lines)
         << (c.args.empty() ? "" : c.args.back()) << " over " << c.configured << ":\n"
         << proxy.out();
