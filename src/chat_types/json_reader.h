@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,17 +68,9 @@ struct Number {
   double f = 0;
 };
 
-// A generic value that keeps every object entry in body order, repeated keys
-// included: the either-form values are matched against their forms on it.
-struct RawValue {
-  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  Number number;
-  std::string text;
-  std::vector<RawValue> items;
-  std::vector<std::pair<std::string, RawValue>> entries;
-};
+// The sink of parse_any for a value that is checked exactly as a kept one
+// would be (same failures, paths and positions) and then dropped.
+struct Dropped {};
 
 bool valid_utf8(const char* p, size_t n);
 
@@ -322,9 +315,13 @@ class Reader {
     return invalid_type("a sequence", path);
   }
 
-  // Any JSON value, as a JsonValue or a RawValue.
+  // Any JSON value, as a JsonValue, or checked and dropped.
   template <class V>
   bool parse_any(V& out, const PathNode& path);
+  bool drop_any(const PathNode& path) {
+    Dropped dropped;
+    return parse_any(dropped, path);
+  }
 
   // A value that nothing keeps: it must still be well-formed. Failures inside it
   // carry the path of the value itself.
@@ -382,29 +379,9 @@ inline void set_object(JsonValue& v, std::vector<std::pair<std::string, JsonValu
   v = JsonValue(JsonObject::from_entries(std::move(entries)));
 }
 
-inline void set_null(RawValue& v) {
-  v.kind = RawValue::Kind::Null;
-}
-inline void set_bool(RawValue& v, bool b) {
-  v.kind = RawValue::Kind::Bool;
-  v.boolean = b;
-}
-inline void set_number(RawValue& v, const Number& n) {
-  v.kind = RawValue::Kind::Number;
-  v.number = n;
-}
-inline void set_string(RawValue& v, std::string&& s) {
-  v.kind = RawValue::Kind::String;
-  v.text = std::move(s);
-}
-inline void set_array(RawValue& v, std::vector<RawValue>&& items) {
-  v.kind = RawValue::Kind::Array;
-  v.items = std::move(items);
-}
-inline void set_object(RawValue& v, std::vector<std::pair<std::string, RawValue>>&& entries) {
-  v.kind = RawValue::Kind::Object;
-  v.entries = std::move(entries);
-}
+inline void set_null(Dropped&) {}
+inline void set_bool(Dropped&, bool) {}
+inline void set_number(Dropped&, const Number&) {}
 
 template <class V>
 bool Reader::parse_any(V& out, const PathNode& path) {
@@ -446,37 +423,54 @@ bool Reader::parse_any(V& out, const PathNode& path) {
     }
     case '"': {
       ++p_;
-      std::string s;
-      if (!parse_string(s, path)) return false;
-      set_string(out, std::move(s));
-      return true;
+      if constexpr (std::is_same_v<V, Dropped>) {
+        std::string_view raw;
+        return scan_string(raw, scratch_, path, false);
+      } else {
+        std::string s;
+        if (!parse_string(s, path)) return false;
+        set_string(out, std::move(s));
+        return true;
+      }
     }
     case '[': {
       if (!enter(path)) return false;
       ++p_;
-      std::vector<V> items;
-      bool ok = visit_array(path, [&](const PathNode& element) {
-        items.emplace_back();
-        return parse_any(items.back(), element);
-      });
+      bool ok;
+      if constexpr (std::is_same_v<V, Dropped>) {
+        ok = visit_array(path, [&](const PathNode& element) { return drop_any(element); });
+      } else {
+        std::vector<V> items;
+        ok = visit_array(path, [&](const PathNode& element) {
+          items.emplace_back();
+          return parse_any(items.back(), element);
+        });
+        if (ok) set_array(out, std::move(items));
+      }
       if (!ok) return false;
       leave();
-      set_array(out, std::move(items));
       return true;
     }
     case '{': {
       if (!enter(path)) return false;
       ++p_;
-      std::vector<std::pair<std::string, V>> entries;
-      bool ok = visit_object(path, [&](std::string_view key) {
-        if (!colon(path)) return false;
-        entries.emplace_back(std::string(key), V());
-        return parse_any(entries.back().second, path.key_child(key));
-      });
+      bool ok;
+      if constexpr (std::is_same_v<V, Dropped>) {
+        ok = visit_object(path, [&](std::string_view key) {
+          return colon(path) && drop_any(path.key_child(key));
+        });
+      } else {
+        std::vector<std::pair<std::string, V>> entries;
+        ok = visit_object(path, [&](std::string_view key) {
+          if (!colon(path)) return false;
+          entries.emplace_back(std::string(key), V());
+          return parse_any(entries.back().second, path.key_child(key));
+        });
+        if (ok) set_object(out, std::move(entries));
+      }
       if (!ok) return false;
       ++p_;
       leave();
-      set_object(out, std::move(entries));
       return true;
     }
     case -1:
