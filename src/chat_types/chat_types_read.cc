@@ -80,14 +80,14 @@ bool read_open_record(Reader& r, const PathNode& path, std::string_view name,
     if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
     return r.invalid_type(struct_name(name), path);
   }
-  std::vector<JsonObject::Entry> kept;
+  JsonObject kept;
   bool ok = read_record_object(r, path, keys, required, read_field,
                                [&](std::string_view key, const PathNode& child) {
-                                 kept.emplace_back(std::string(key), JsonValue());
-                                 return r.parse_any(kept.back().second, child);
+                                 return r.parse_any(Reader::append_entry(kept, key), child);
                                });
   if (!ok) return false;
-  if (!kept.empty()) extra = JsonObject::from_entries(std::move(kept));
+  Reader::finish_object(kept);
+  extra = std::move(kept);
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -323,6 +324,14 @@ class Reader {
     return parse_any(dropped, path);
   }
 
+  // An object read entry by entry: append_entry() adds a key in body order and
+  // returns its value to fill; finish_object() sorts the entries by key, the
+  // later of two with the same key kept.
+  static JsonValue& append_entry(JsonObject& object, std::string_view key) {
+    return object.append(std::string(key)).second;
+  }
+  static void finish_object(JsonObject& object) { object.sort_entries(); }
+
   // A value that nothing keeps: it must still be well-formed. Failures inside it
   // carry the path of the value itself.
   bool skip_value(const PathNode& path);
@@ -335,6 +344,12 @@ class Reader {
   const char* raw_string_end(const char* p) const;
   bool decode_hex(uint32_t& out, const PathNode& path);
   bool skip_integer(const PathNode& path);
+  // The number of elements or entries of the array or object opening at the
+  // current byte, so that its storage is taken once at its size: the first of a
+  // generic value counts all of the value's containers ahead, in the order they
+  // open. 0 when unknown (malformed text); the storage then grows.
+  size_t expected_elements();
+  void count_elements(const char* p);
   // After a skipped member: 1 after a comma, 0 after the closing byte (the
   // nesting level is left), -1 on failure.
   int skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path);
@@ -348,6 +363,7 @@ class Reader {
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
   std::string scratch_;
+  std::deque<uint32_t> counts_;
 };
 
 inline void set_null(JsonValue& v) {
@@ -369,16 +385,6 @@ inline void set_number(JsonValue& v, const Number& n) {
       break;
   }
 }
-inline void set_string(JsonValue& v, std::string&& s) {
-  v = JsonValue(std::move(s));
-}
-inline void set_array(JsonValue& v, std::vector<JsonValue>&& items) {
-  v = JsonValue(JsonArray(std::move(items)));
-}
-inline void set_object(JsonValue& v, std::vector<std::pair<std::string, JsonValue>>&& entries) {
-  v = JsonValue(JsonObject::from_entries(std::move(entries)));
-}
-
 inline void set_null(Dropped&) {}
 inline void set_bool(Dropped&, bool) {}
 inline void set_number(Dropped&, const Number&) {}
@@ -423,52 +429,56 @@ bool Reader::parse_any(V& out, const PathNode& path) {
     }
     case '"': {
       ++p_;
-      if constexpr (std::is_same_v<V, Dropped>) {
-        std::string_view raw;
-        return scan_string(raw, scratch_, path, false);
-      } else {
-        std::string s;
-        if (!parse_string(s, path)) return false;
-        set_string(out, std::move(s));
-        return true;
+      std::string_view raw;
+      if (!scan_string(raw, scratch_, path, false)) return false;
+      if constexpr (!std::is_same_v<V, Dropped>) {
+        out = JsonValue(raw.data() != nullptr ? raw : std::string_view(scratch_));
       }
+      return true;
     }
     case '[': {
-      if (!enter(path)) return false;
-      ++p_;
-      bool ok;
       if constexpr (std::is_same_v<V, Dropped>) {
-        ok = visit_array(path, [&](const PathNode& element) { return drop_any(element); });
+        if (!enter(path)) return false;
+        ++p_;
+        if (!visit_array(path, [&](const PathNode& element) { return drop_any(element); })) {
+          return false;
+        }
       } else {
-        std::vector<V> items;
-        ok = visit_array(path, [&](const PathNode& element) {
-          items.emplace_back();
-          return parse_any(items.back(), element);
+        size_t expected = expected_elements();
+        if (!enter(path)) return false;
+        ++p_;
+        JsonArray items;
+        items.reserve(expected);
+        bool ok = visit_array(path, [&](const PathNode& element) {
+          return parse_any(items.emplace_back(), element);
         });
-        if (ok) set_array(out, std::move(items));
+        if (!ok) return false;
+        out = JsonValue(std::move(items));
       }
-      if (!ok) return false;
       leave();
       return true;
     }
     case '{': {
-      if (!enter(path)) return false;
-      ++p_;
-      bool ok;
       if constexpr (std::is_same_v<V, Dropped>) {
-        ok = visit_object(path, [&](std::string_view key) {
+        if (!enter(path)) return false;
+        ++p_;
+        bool ok = visit_object(path, [&](std::string_view key) {
           return colon(path) && drop_any(path.key_child(key));
         });
+        if (!ok) return false;
       } else {
-        std::vector<std::pair<std::string, V>> entries;
-        ok = visit_object(path, [&](std::string_view key) {
-          if (!colon(path)) return false;
-          entries.emplace_back(std::string(key), V());
-          return parse_any(entries.back().second, path.key_child(key));
+        size_t expected = expected_elements();
+        if (!enter(path)) return false;
+        ++p_;
+        JsonObject entries;
+        entries.reserve(expected);
+        bool ok = visit_object(path, [&](std::string_view key) {
+          return colon(path) && parse_any(append_entry(entries, key), path.key_child(key));
         });
-        if (ok) set_object(out, std::move(entries));
+        if (!ok) return false;
+        finish_object(entries);
+        out = JsonValue(std::move(entries));
       }
-      if (!ok) return false;
       ++p_;
       leave();
       return true;

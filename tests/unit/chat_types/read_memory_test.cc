@@ -1,58 +1,12 @@
 // The heap that reading a request body takes at its peak, for the body shapes
-// that cost the most per byte. Every allocation of this binary goes through the
-// counting operator new below.
+// that cost the most per byte. Every allocation of this binary is counted.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "chat_types/chat_types.h"
-
-namespace {
-
-std::atomic<size_t> live_bytes{0};
-std::atomic<size_t> peak_bytes{0};
-
-void* counted_alloc(size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  size_t now = live_bytes += malloc_usable_size(p);
-  size_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) {
-  if (p == nullptr) return;
-  live_bytes -= malloc_usable_size(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return counted_alloc(n);
-}
-void* operator new[](size_t n) {
-  return counted_alloc(n);
-}
-void operator delete(void* p) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p) noexcept {
-  counted_free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  counted_free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  counted_free(p);
-}
+#include "heap_count.h"
 
 namespace tollmark {
 namespace {
@@ -91,38 +45,70 @@ struct Shape {
   const char* name;
   std::string body;
   bool accepted;
+  size_t max_multiple;  // of the body's size
 };
 
-// Reading any of these bodies, accepted or refused, takes at most eight times
-// the body's size at its peak.
+// Either-form values are matched without keeping a tree, so their shapes take
+// next to nothing beyond the body. Generic values are kept: a value takes 16
+// bytes where the smallest element takes 2, and each nested list a block of its
+// own, so their bound is twice that ratio.
+constexpr size_t kMatched = 1;
+constexpr size_t kKept = 16;
+
+// Reading any of these bodies, accepted or refused, takes at its peak at most
+// the given multiple of the body's size.
 TEST(ChatRequestReadMemory, PeakStaysWithinASmallMultipleOfTheBody) {
   const std::string content = R"({"model":"m","messages":[{"role":"user","content":)";
   const std::string choice = R"({"model":"m","messages":[],"tool_choice":)";
   const std::string named = R"({"type":"function","function":{"name":"f"},"x":)";
+  const std::string extra = R"({"model":"m","messages":[],"x":)";
+  const std::string parameters =
+      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+      R"("description":"d","parameters":)";
   const Shape shapes[] = {
-      {"content of small numbers", repeated(content + "[", "0", ",", "]}]}"), false},
-      {"content of empty lists", repeated(content + "[", "[]", ",", "]}]}"), false},
-      {"content after one part", repeated(content + R"([["text","a"],)", "0", ",", "]}]}"), false},
-      {"content of short keys", many_keys(content, "}]}"), false},
-      {"content nested to the limit", repeated(content + "[", nested(124), ",", "]}]}"), false},
-      {"tool choice of small numbers", repeated(choice + "[", "0", ",", "]}"), false},
-      {"tool choice of short keys", many_keys(choice, "}"), false},
-      {"tool choice with a long skipped key", repeated(choice + named + "[", "0", ",", "]}}"),
-       true},
-      {"tool choice nested to the limit", repeated(choice + "[", nested(125), ",", "]}"), false},
+      {"content of small numbers", repeated(content + "[", "0", ",", "]}]}"), false, kMatched},
+      {"content of empty lists", repeated(content + "[", "[]", ",", "]}]}"), false, kMatched},
+      {"content after one part", repeated(content + R"([["text","a"],)", "0", ",", "]}]}"), false,
+       kMatched},
+      {"content of short keys", many_keys(content, "}]}"), false, kMatched},
+      {"content nested to the limit", repeated(content + "[", nested(124), ",", "]}]}"), false,
+       kMatched},
+      {"tool choice of small numbers", repeated(choice + "[", "0", ",", "]}"), false, kMatched},
+      {"tool choice of short keys", many_keys(choice, "}"), false, kMatched},
+      {"tool choice with a long skipped key", repeated(choice + named + "[", "0", ",", "]}}"), true,
+       kMatched},
+      {"tool choice nested to the limit", repeated(choice + "[", nested(125), ",", "]}"), false,
+       kMatched},
+      {"extra of small numbers", repeated(extra + "[", "0", ",", "]}"), true, kKept},
+      {"extra of empty texts", repeated(extra + "[", R"("")", ",", "]}"), true, kKept},
+      {"extra of texts held in place", repeated(extra + "[", R"("abcdefghijklmn")", ",", "]}"),
+       true, kKept},
+      {"extra of the shortest texts held apart",
+       repeated(extra + "[", R"("abcdefghijklmno")", ",", "]}"), true, kKept},
+      {"extra of empty lists", repeated(extra + "[", "[]", ",", "]}"), true, kKept},
+      {"extra of one-element lists", repeated(extra + "[", "[0]", ",", "]}"), true, kKept},
+      {"extra nested to the limit", repeated(extra + "[", nested(125), ",", "]}"), true, kKept},
+      {"extra of short keys", many_keys(extra, "}"), true, kKept},
+      {"request of short keys", many_keys(R"({"model":"m","messages":[],"x":0,"y":)", "}"), true,
+       kKept},
+      {"message of short keys",
+       many_keys(R"({"model":"m","messages":[{"role":"user","content":"","x":)", "}]}"), true,
+       kKept},
+      {"parameters of small numbers", repeated(parameters + "[", "0", ",", "]}}]}"), true, kKept},
+      {"parameters of short keys", many_keys(parameters, "}}]}"), true, kKept},
   };
   for (const auto& shape : shapes) {
     ASSERT_LE(shape.body.size(), kBodyLimit) << shape.name;
     ASSERT_GT(shape.body.size(), kBodyLimit - 300) << shape.name;
-    size_t before = live_bytes.load();
-    peak_bytes = before;
+    heap_count::reset_peak();
     {
       auto result = chat_request_from_json(shape.body);
       EXPECT_EQ(result.ok(), shape.accepted)
           << shape.name << ": " << (result.ok() ? "" : result.error().text());
     }
-    size_t peak = peak_bytes.load() - before;
-    EXPECT_LE(peak, 8 * shape.body.size()) << shape.name << ": peak of " << peak << " bytes";
+    auto peak = static_cast<size_t>(heap_count::peak_since_reset());
+    EXPECT_LE(peak, shape.max_multiple * shape.body.size())
+        << shape.name << ": peak of " << peak << " bytes";
   }
 }
 
