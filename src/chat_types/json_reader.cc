@@ -631,17 +631,20 @@ bool Reader::skip_integer(const PathNode& path) {
 }
 
 size_t Reader::expected_elements() {
-  if (counts_.empty()) count_elements(p_);
-  if (counts_.empty()) return 0;
-  size_t n = counts_.front();
-  counts_.pop_front();
+  if (!counts_) counts_.emplace();
+  std::deque<uint32_t>& counts = *counts_;
+  if (counts.empty()) count_elements(p_);
+  if (counts.empty()) return 0;
+  size_t n = counts.front();
+  counts.pop_front();
   return n;
 }
 
 void Reader::count_elements(const char* p) {
+  std::deque<uint32_t>& counts = *counts_;
   // Deeper than this, reading fails on the nesting limit anyway.
   constexpr size_t kMaxDepth = 130;
-  std::array<size_t, kMaxDepth> open;  // index in counts_ of each open container
+  std::array<size_t, kMaxDepth> open;  // index in counts of each open container
   std::array<bool, kMaxDepth> seen;    // whether it holds anything yet
   size_t depth = 0;
   for (; p < end_; ++p) {
@@ -650,20 +653,20 @@ void Reader::count_elements(const char* p) {
       case '{':
         if (depth > 0) seen[depth - 1] = true;
         if (depth == kMaxDepth) return;
-        open[depth] = counts_.size();
+        open[depth] = counts.size();
         seen[depth] = false;
-        counts_.push_back(0);
+        counts.push_back(0);
         ++depth;
         break;
       case ']':
       case '}':
         if (depth == 0) return;
         --depth;
-        if (seen[depth]) ++counts_[open[depth]];
+        if (seen[depth]) ++counts[open[depth]];
         if (depth == 0) return;
         break;
       case ',':
-        if (depth > 0) ++counts_[open[depth - 1]];
+        if (depth > 0) ++counts[open[depth - 1]];
         break;
       case ' ':
       case '\n':

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -363,7 +364,8 @@ class Reader {
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
   std::string scratch_;
-  std::deque<uint32_t> counts_;
+  // Made on first use: most bodies hold few generic values.
+  std::optional<std::deque<uint32_t>> counts_;
 };
 
 inline void set_null(JsonValue& v) {
