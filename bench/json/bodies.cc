@@ -204,7 +204,7 @@ std::vector<std::pair<std::string, std::string>> worst_memory_bodies() {
   return {
       {"content [0,...]", list(content, "0", "}]}")},
       {"content {k:0,...}", keys(content, "}]}")},
-      {"content deep", list(content, deep(124), "}]}")},
+      {"content deep", list(content, deep(123), "}]}")},
       {"tool_choice [0,...]", list(choice, "0", "}")},
       {"tool_choice {k:0,...}", keys(choice, "}")},
       {"extra [0,...]", list(extra, "0", "}")},

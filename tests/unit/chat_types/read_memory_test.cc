@@ -71,7 +71,7 @@ TEST(ChatRequestReadMemory, PeakStaysWithinASmallMultipleOfTheBody) {
       {"content after one part", repeated(content + R"([["text","a"],)", "0", ",", "]}]}"), false,
        kMatched},
       {"content of short keys", many_keys(content, "}]}"), false, kMatched},
-      {"content nested to the limit", repeated(content + "[", nested(124), ",", "]}]}"), false,
+      {"content nested to the limit", repeated(content + "[", nested(123), ",", "]}]}"), false,
        kMatched},
       {"tool choice of small numbers", repeated(choice + "[", "0", ",", "]}"), false, kMatched},
       {"tool choice of short keys", many_keys(choice, "}"), false, kMatched},
@@ -105,6 +105,10 @@ TEST(ChatRequestReadMemory, PeakStaysWithinASmallMultipleOfTheBody) {
       auto result = chat_request_from_json(shape.body);
       EXPECT_EQ(result.ok(), shape.accepted)
           << shape.name << ": " << (result.ok() ? "" : result.error().text());
+      // A refused shape is well-formed and fails only on what it does not fit.
+      if (!result.ok()) {
+        EXPECT_EQ(result.error().category, JsonReadFailure::Category::Data) << shape.name;
+      }
     }
     auto peak = static_cast<size_t>(heap_count::peak_since_reset());
     EXPECT_LE(peak, shape.max_multiple * shape.body.size())
