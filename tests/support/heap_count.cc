@@ -69,3 +69,23 @@ void operator delete(void* p, size_t) noexcept {
 void operator delete[](void* p, size_t) noexcept {
   tollmark::heap_count::counted_free(p);
 }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tollmark::heap_count::counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return tollmark::heap_count::counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  tollmark::heap_count::counted_free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  tollmark::heap_count::counted_free(p);
+}
