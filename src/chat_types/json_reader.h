@@ -74,8 +74,6 @@ struct Number {
 // would be (same failures, paths and positions) and then dropped.
 struct Dropped {};
 
-bool valid_utf8(const char* p, size_t n);
-
 // The ", expected ..." text of a value found where another kind was wanted.
 void append_unexpected_number(std::string& out, const Number& n);
 
