@@ -125,7 +125,10 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Binds a listener (backlog 128, no address reuse). The error is the
+  // Binds a listener (backlog 128). On POSIX systems the address-reuse
+  // option is set, so that a restart is not refused while connections of the
+  // previous run sit in TIME-WAIT; a port another listener holds still fails.
+  // On Windows the listener is exclusive (no address reuse). The error is the
   // operating system's, e.g. AddrInUse.
   static Result<std::unique_ptr<HttpServer>, IoError> bind(
       boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,

@@ -424,6 +424,31 @@ TEST(HttpServer, BindingAnAddressInUseFailsWithAddrInUse) {
   EXPECT_EQ(second.error().kind(), "AddrInUse");
 }
 
+TEST(HttpServer, RestartBindsWhileConnectionsOfTheOldListenerSitInTimeWait) {
+  unsigned short port = 0;
+  {
+    TestServer old(fixed_answer(200, "ok"));
+    port = old.port();
+    RawClient client(port);
+    // The server closes an HTTP/1.0 connection first, so its end of the
+    // connection (on the listening port) stays behind in TIME-WAIT.
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(client.read_response());
+    ASSERT_TRUE(client.wait_closed());
+  }
+  auto loop = EventLoop::create(1);
+  ASSERT_TRUE(loop.ok());
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto restarted = HttpServer::bind((*loop)->context(), endpoint);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().display();
+  (*restarted)->start(fixed_answer(200, "again"));
+  RawClient client(port);
+  client.send(get("/"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "again");
+}
+
 TEST(HttpServer, AcceptingGoesOnAfterRunningOutOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime needs descriptors of its own for its checks and
