@@ -305,6 +305,19 @@ TEST(Http1, MalformedRequestsGetAnAnswerAndAClosedConnection) {
             400},
            {"two different lengths",
             "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+           // Codings that do not end in chunked leave the body's end unknown; a
+           // request hidden in it must not be answered.
+           {"coding after chunked",
+            "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + get("/stats"),
+            400},
+           {"coding named like chunked",
+            "POST /health HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + get("/stats"), 400},
+           {"chunked in an earlier field only",
+            "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"
+            "\r\n" + get("/stats"),
+            400},
+           {"coding without a body",
+            "GET /health HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n" + get("/stats"), 400},
            {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n", 431},
            {"oversized request line", "GET /" + huge + " HTTP/1.1\r\n\r\n", 431},
        }) {
