@@ -38,12 +38,15 @@
 // cancelled.
 //
 // Cancellation: the handler and a pending BodySource::next() run with a bound
-// cancellation slot. When an HTTP/2 client resets the stream, or its
-// connection ends, the server emits terminal cancellation into that task at
-// once: the operation it awaits ends with operation_aborted (a further
+// cancellation slot. When the client goes away (HTTP/1.1: the connection is
+// closed or reset; HTTP/2: the stream is reset or the connection ends), the
+// server emits terminal cancellation into that task at once: the operation it awaits ends with operation_aborted (a further
 // co_await throws it), and once the task has unwound the source is destroyed.
 // An answer given after that is dropped. A task that ignores cancellation is
-// waited for.
+// waited for. On HTTP/1.1 the socket is read while such a task waits, to
+// notice the client going: an end of stream counts as gone (the connection is
+// closed), and bytes of a pipelined request are kept for after the answer. A
+// task that completes without waiting costs no read.
 //
 // Handlers run on the connection's strand: the tasks of one connection (its
 // HTTP/2 streams included) never run at the same time, different connections

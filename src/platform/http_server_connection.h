@@ -78,6 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads what is available into `buffer`.
   boost::asio::awaitable<boost::system::error_code> read_more();
+  // Where the next read into `buffer` goes; commit what it got.
+  boost::beast::flat_buffer::mutable_buffers_type read_space();
 
   // Writes all of `buffers`; each partial write must finish within the write
   // time-out.
