@@ -435,6 +435,10 @@ TEST(Http2, UnfinishedUploadsAreHeldToABoundAndAllStillFinish) {
   Recorder recorder;
   TestServer server(recorder.handler(), options);
   H2Client client(server.port());
+  // One exchange first, so that the server's settings (its stream windows)
+  // are in force for the uploads.
+  int32_t first = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(first));
   std::vector<int32_t> ids;
   for (int i = 0; i < kStreams; ++i) {
     ids.push_back(client.open_upload("POST", "/up/" + std::to_string(i), std::string(kLimit - 1, 'u')));
