@@ -238,17 +238,22 @@ namespace detail {
 
 // A suspended caller waiting for one value. Holds work on the io_context so
 // that it keeps running while the caller waits, and resumes the caller on the
-// caller's own executor. The caller's cancellation slot is cleared there,
-// before the caller resumes, where the caller's cancellations are emitted.
+// caller's own executor. The type-erased handler puts a cancellation slot of
+// its own on the caller's; a wait that can be cancelled uses that one (slot()),
+// and it is cleared on the caller's executor, where the caller's cancellations
+// are emitted, before the caller resumes.
 template <class T>
 class Waiter {
  public:
   template <class Handler>
   Waiter(Handler&& handler, asio::io_context& io)
       : executor_(asio::get_associated_executor(handler, io.get_executor())),
-        slot_(asio::get_associated_cancellation_slot(handler)),
         handler_(std::forward<Handler>(handler)),
-        work_(io.get_executor()) {}
+        work_(io.get_executor()) {
+    slot_ = asio::get_associated_cancellation_slot(handler_);
+  }
+
+  asio::cancellation_slot slot() const { return slot_; }
 
   void complete(T value) && {
     asio::post(executor_,
@@ -774,22 +779,24 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
   auto state = co_await asio::this_coro::cancellation_state;
   const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
   auto initiation = [transfer, cancelled_already, work = std::move(work)](auto handler) mutable {
-    auto& core = *transfer->core;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    Waiter<T> waiter(std::move(handler), core.io);
-    asio::post(core.strand, [work = std::move(work), waiter = std::move(waiter)]() mutable {
-      work(std::move(waiter));
-    });
+    // Once the work is posted, the caller may resume on another thread and
+    // destroy this lambda with its frame: everything else is set up before,
+    // and only locals are used after.
+    auto strand = transfer->core->strand;
     auto end = [transfer] { transfer->cancel_wait(); };
-    if (cancelled_already) {
-      asio::post(core.strand, std::move(end));
-    } else if (slot.is_connected()) {
-      slot.assign([strand = core.strand, end](asio::cancellation_type type) {
+    Waiter<T> waiter(std::move(handler), transfer->core->io);
+    if (auto slot = waiter.slot(); !cancelled_already && slot.is_connected()) {
+      slot.assign([strand, end](asio::cancellation_type type) {
         if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
           asio::post(strand, end);
         }
       });
     }
+    auto run = [work = std::move(work), waiter = std::move(waiter)]() mutable {
+      work(std::move(waiter));
+    };
+    asio::post(strand, std::move(run));
+    if (cancelled_already) asio::post(strand, std::move(end));
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
