@@ -101,15 +101,28 @@ uint64_t fast_routing_budget(uint64_t max_context) {
 
 FastRoute fast_route(const LlmConfig& llm, const ChatCompletionRequest& request) {
   FastRoute route;
-  route.trimmed = trim_messages(request.messages, fast_routing_budget(llm.max_context));
+  std::vector<ChatMessage> trimmed =
+      trim_messages(request.messages, fast_routing_budget(llm.max_context));
+  route.trimmed_count = trimmed.size();
   bool has_question = false;
-  for (const ChatMessage& message : route.trimmed) has_question |= message.role != Role::System;
+  for (const ChatMessage& message : trimmed) has_question |= message.role != Role::System;
   if (!has_question) return route;
 
-  ChatCompletionRequest local = clone_chat_request(request);
-  local.messages = clone_messages(route.trimmed);
-  local.model = llm.model;
-  route.local_request = std::move(local);
+  // The trimmed list is already a deep copy: every other field is copied here
+  // rather than copying the client's messages once more only to drop them.
+  route.local_request = ChatCompletionRequest{
+      .model = llm.model,
+      .messages = std::move(trimmed),
+      .temperature = request.temperature,
+      .top_p = request.top_p,
+      .max_tokens = request.max_tokens,
+      .stream = request.stream,
+      .stream_options = request.stream_options,
+      .tools = request.tools,
+      .tool_choice = request.tool_choice,
+      .stop = request.stop,
+      .extra = request.extra,
+  };
   return route;
 }
 

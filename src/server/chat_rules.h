@@ -43,12 +43,12 @@ uint64_t fast_routing_budget(uint64_t max_context);
 
 // The outcome of fast routing for a selected request.
 struct FastRoute {
-  // The messages that fit the budget (system messages are always kept).
-  std::vector<ChatMessage> trimmed;
-  // Set only when the trimmed list holds a message other than a system message:
-  // a copy of the client's request with those messages and `llm.model`. A list
-  // of system messages alone would reach the model without a question, so it
-  // counts as nothing left.
+  // How many messages fit the budget (system messages are always kept).
+  size_t trimmed_count = 0;
+  // Set only when the messages that fit hold one other than a system message:
+  // a copy of the client's request with those messages and `llm.model`. System
+  // messages alone would reach the model without a question, so they count as
+  // nothing left.
   std::optional<ChatCompletionRequest> local_request;
 };
 
