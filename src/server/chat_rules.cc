@@ -199,6 +199,10 @@ bool is_safe_header_value(std::string_view value) {
 }
 
 std::string status_line(unsigned status) {
+  // Beast also names three codes that no standard registers; the teapot it lacks.
+  if (status == 444 || status == 499 || status == 599)
+    return fmt::format("{} <unknown status code>", status);
+  if (status == 418) return "418 I'm a teapot";
   auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
