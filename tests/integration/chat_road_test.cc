@@ -336,7 +336,7 @@ TEST_F(ChatRoad, BypassGoesRemoteWithoutLoggingAndCountsAsBypass) {
     bool bypass;
   };
   const std::vector<Case> cases = {
-      {"true", true}, {"TRUE", true},   {"tRuE", true},   {"1", false},
+      {"true", true}, {"TRUE", true},     {"tRuE", true},   {"1", false},
       {"yes", false}, {"trueish", false}, {"false", false},
   };
   size_t bypassed = 0;
@@ -561,6 +561,18 @@ TEST_F(ChatRoad, FastRoutingTrimsAndSendsTheLocalModelItsOwnName) {
   boost::json::object after = stats();
   EXPECT_EQ(counter(after, "llm", "requests"), 1u);
   EXPECT_EQ(counter(after.at("per_model").as_object(), "local-model", "requests"), 1u);
+}
+
+TEST_F(ChatRoad, HugeLocalContextDoesNotWrapTheBudgetToNothing) {
+  ChatSetup setup;
+  setup.max_context = 6148914691236517206;  // three times this is 2 past the 64-bit range
+  start(setup);
+  local_.on("/v1/chat/completions", json_answer(200, answer_with_usage(1, 1)));
+  HttpAnswer answer = post(chat_body("gpt-keyed", "list the files"));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(local_.request_count(), 1u);
+  EXPECT_EQ(remote_.request_count(), 0u);
+  ASSERT_TRUE(wait_for_line("local LLM, messages 1/1"));
 }
 
 TEST_F(ChatRoad, FastRoutingFallsBackToRemoteWithTheClientsRequest) {
