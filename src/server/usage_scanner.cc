@@ -10,8 +10,6 @@
 namespace tollmark {
 namespace {
 
-constexpr std::string_view kTarget = "tollmark::server";
-
 // A count is taken only when it is written as a non-negative integer that fits
 // in 64 bits: the reader keeps exactly those as unsigned ("-0", "12.0" and
 // "1e3" are floats).
@@ -101,7 +99,7 @@ boost::asio::awaitable<http::Chunk> UsageScanner::next() {
   auto item = co_await inner_.next_chunk();
   if (!item) {
     const http::HttpClientError& error = item.error();
-    log::error(kTarget,
+    log::error(kServerTarget,
                "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                "timeout={}): {}",
                model_, elapsed_seconds(), bytes_, error.is_connect(), error.is_timeout(),
@@ -112,7 +110,7 @@ boost::asio::awaitable<http::Chunk> UsageScanner::next() {
     co_return http::Chunk{http::Chunk::Kind::Error, error.text()};
   }
   if (!*item) {
-    log::info(kTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+    log::info(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
               elapsed_seconds(), bytes_);
     finished_ = true;
     co_return http::Chunk{http::Chunk::Kind::End, {}};
