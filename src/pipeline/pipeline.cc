@@ -1,6 +1,6 @@
 #include "pipeline/pipeline.h"
 
-#include <chrono>
+#include "platform/duration.h"
 
 namespace tollmark {
 
@@ -17,7 +17,7 @@ Result<Pipeline, ProxyError> Pipeline::create(Config config, boost::asio::io_con
   };
 
   http::ClientSettings settings;
-  settings.total_timeout = std::chrono::seconds(config.llm.timeout_secs);
+  settings.total_timeout = saturating_seconds(config.llm.timeout_secs);
   auto client = http::HttpClient::create(io, settings);
   if (!client) return err(ProxyError::config(ConfigError::validation(client.error())));
 

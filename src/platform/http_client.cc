@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/ascii.h"
 #include "platform/debug_text.h"
 #include "platform/io_error.h"
 #include "platform/proxy_env.h"
@@ -137,35 +138,9 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (unsigned char c : text) {
-    if (!is_token_char(c)) return false;
-  }
-  return true;
-}
-
 bool is_field_value(std::string_view text) {
   for (unsigned char c : text) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <exception>
 
+#include "platform/ascii.h"
 #include "platform/http_server_connection.h"
 #include "platform/log.h"
 
@@ -19,18 +20,6 @@ using boost::system::error_code;
 using bstring_view = boost::beast::string_view;
 
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 // Fills a Request straight from the parser's callbacks, without an
 // intermediate field container. The body limit is ours rather than Beast's so
@@ -65,7 +54,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
                      error_code&) override {
     // Chunked trailers come here too; they are not part of the header.
     if (is_header_done()) return;
-    if (field == bhttp::field::expect && iequals_lower(std::string_view(value), "100-continue")) {
+    if (field == bhttp::field::expect && iequals(std::string_view(value), "100-continue")) {
       expect_continue_ = true;
     }
     Header& h = request_.headers.emplace_back();
@@ -177,7 +166,7 @@ void build_head(std::string& out, const Response& response, unsigned status, Exc
   bool has_date = false;
   for (const auto& h : response.headers) {
     if (is_framing_header(h.name) || !is_sendable_header(h)) continue;
-    if (!has_date && iequals_lower(h.name, "date")) has_date = true;
+    if (!has_date && iequals(h.name, "date")) has_date = true;
     append_header(out, h.name, h.value);
   }
   if (!has_date) append_header(out, "date", http_date());

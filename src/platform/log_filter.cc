@@ -3,18 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/ascii.h"
+
 namespace tollmark::log {
 namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
 
 // The verbosity that a level text stands for, or nothing when it is no level.
 std::optional<int> level_verbosity(std::string_view text) {
@@ -22,7 +14,7 @@ std::optional<int> level_verbosity(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kNames = {"off",  "error", "warn",
                                                              "info", "debug", "trace"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (equals_ignoring_case(text, kNames[i])) return static_cast<int>(i);
+    if (iequals(text, kNames[i])) return static_cast<int>(i);
   }
   return std::nullopt;
 }

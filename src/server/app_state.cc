@@ -2,13 +2,14 @@
 
 #include <chrono>
 
+#include "platform/duration.h"
 #include "server/socket_address.h"
 
 namespace tollmark {
 
 http::ClientSettings shared_client_settings(const Config& config) {
   http::ClientSettings settings;
-  settings.total_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+  settings.total_timeout = saturating_seconds(config.server.upstream_timeout_secs);
   settings.connect_timeout = std::chrono::seconds(10);
   settings.idle_connection_timeout = std::chrono::seconds(30);
   settings.tcp_keepalive = std::chrono::seconds(15);

@@ -1,7 +1,8 @@
 #include "server/stats.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/ascii.h"
 
 namespace tollmark {
 
@@ -67,9 +68,7 @@ void Stats::record_llm_stream(std::string_view model) {
 void Stats::record_rate_limits(std::string_view model, const http::Headers& headers) {
   ModelStats& entry = model_entry(model);
   for (const http::Header& header : headers) {
-    std::string name = header.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string name = ascii_lowercase(header.name);
     if (!is_rate_limit_header(name) || !is_printable_header_value(header.value)) continue;
     entry.rate_limits[name] = header.value;
   }

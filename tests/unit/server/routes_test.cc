@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <limits>
 #include <string>
 
 #include "chat_types/json_writer.h"
+#include "platform/duration.h"
 #include "server/app_state.h"
 #include "server/info_routes.h"
 #include "server/router.h"
@@ -281,6 +283,35 @@ TEST(AppStateCreate, TheSharedClientIsBoundedByTheUpstreamTimeout) {
   ASSERT_TRUE(built.ok());
   EXPECT_EQ(built->state.client().settings().total_timeout, std::chrono::seconds(7));
   EXPECT_EQ(built->state.pipeline().llm_client().settings().total_timeout, std::chrono::seconds(1));
+}
+
+// Configured seconds near and past what the clock can hold: both clients
+// keep a positive time-out (an overflow used to wrap it negative, failing
+// every call at once) that never exceeds the longest wait.
+TEST(AppStateCreate, HugeTimeoutsSaturateInsteadOfOverflowing) {
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const auto longest_secs = static_cast<uint64_t>(kLongestWait.count() / 1000);
+  struct Case {
+    uint64_t secs;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {longest_secs, std::chrono::seconds(static_cast<int64_t>(longest_secs))},
+      {longest_secs + 1, kLongestWait},
+      {uint64_t{1} << 62, kLongestWait},
+      {max, kLongestWait},
+  };
+  boost::asio::io_context io;
+  for (const Case& c : cases) {
+    Config config;
+    config.server.upstream_timeout_secs = c.secs;
+    config.llm.timeout_secs = c.secs;
+    EXPECT_EQ(shared_client_settings(config).total_timeout, c.expected) << c.secs;
+    auto built = AppState::create(config, io);
+    ASSERT_TRUE(built.ok()) << c.secs;
+    EXPECT_EQ(built->state.client().settings().total_timeout, c.expected) << c.secs;
+    EXPECT_EQ(built->state.pipeline().llm_client().settings().total_timeout, c.expected) << c.secs;
+  }
 }
 
 }  // namespace
