@@ -156,6 +156,41 @@ HttpClientError builder_error(std::string text, std::string cause) {
                          false);
 }
 
+HttpClientError header_list_error() {
+  return builder_error("error building request", "curl could not hold the request headers");
+}
+
+// Sets options on an easy handle and keeps the first one that curl refuses (a
+// value too long, an option this libcurl lacks): a request must never go out
+// without one of its options. The refused value is not shown; it may be a
+// credential (a proxy URL with a password, say).
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    if (refused_ != CURLE_OK) return;
+    CURLcode rc = curl_easy_setopt(easy_, option, value);
+    if (rc == CURLE_OK) return;
+    refused_ = rc;
+    option_ = option;
+  }
+
+  std::optional<std::string> refusal() const {
+    if (refused_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(option_);
+    std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                        : "option " + std::to_string(static_cast<int>(option_));
+    return "curl refused " + name + ": " + curl_easy_strerror(refused_);
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_{};
+};
+
 long clamp_millis(std::chrono::milliseconds value) {
   if (value.count() <= 0) return 1;
   if (value.count() > LONG_MAX) return LONG_MAX;
@@ -237,11 +272,10 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   bool init() {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    return true;
+    return curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
   }
 
   // Everything below runs on the strand.
@@ -327,11 +361,16 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   void action(curl_socket_t fd, int mask) {
     auto keep = shared_from_this();  // a finished transfer may drop the last other reference
     int running = 0;
-    curl_multi_socket_action(multi, fd, mask, &running);
+    CURLMcode rc = curl_multi_socket_action(multi, fd, mask, &running);
+    // A socket that curl has let go of already is no fault of any transfer.
+    if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) fail_all(rc);
     drain_messages();
   }
 
   void drain_messages();
+  // Ends every transfer of the multi handle: after such a failure curl drives
+  // none of them any more, and their callers would wait for ever.
+  void fail_all(CURLMcode rc);
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
@@ -356,6 +395,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // handle here; the others were cleaned up on the strand.
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
+  }
+
+  // curl_slist_append gives null, keeping the list, when it cannot copy the line.
+  bool add_header_line(const char* line) {
+    curl_slist* longer = curl_slist_append(header_list, line);
+    if (longer == nullptr) return false;
+    header_list = longer;
+    return true;
   }
 
   std::shared_ptr<HttpClient::Core> core;
@@ -383,13 +430,42 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     start_waiter.emplace(std::move(waiter));
     auto self = shared_from_this();
     core->transfers.insert(self);
-    if (curl_multi_add_handle(core->multi, easy) != CURLM_OK) {
+    if (CURLMcode rc = curl_multi_add_handle(core->multi, easy); rc != CURLM_OK) {
       core->transfers.erase(self);
-      finished = true;
-      failure =
-          HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
-                          {"the transfer could not be started"}, false);
+      end_with(
+          error_now(std::string("the transfer could not be started: ") + curl_multi_strerror(rc)));
+    }
+  }
+
+  // The error for a transfer that ends here, not in curl: a send failure until
+  // the answer's headers are in, a body failure after.
+  HttpClientError error_now(std::string cause) const {
+    if (headers_ready) {
+      return HttpClientError(HttpClientError::Kind::Body,
+                             "error reading response body from " + shown_url, {std::move(cause)},
+                             false);
+    }
+    return HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
+                           {std::move(cause)}, false);
+  }
+
+  // Ends the transfer with a failure of its own: whoever waits gets it, and
+  // every later read gives it again.
+  void end_with(HttpClientError error) {
+    if (finished) return;
+    finished = true;
+    failure = std::move(error);
+    deliver_failure();
+    detach();
+  }
+
+  void deliver_failure() {
+    if (!headers_ready) {
       deliver_start();
+    } else if (chunk_waiter) {
+      auto waiter = std::move(*chunk_waiter);
+      chunk_waiter.reset();
+      std::move(waiter).complete(err(*failure));
     }
   }
 
@@ -504,7 +580,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     paused = false;
     // May hand over the kept piece at once, through on_write.
     auto keep = core->shared_from_this();
-    curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+      end_with(
+          error_now(std::string("the transfer could not be resumed: ") + curl_easy_strerror(rc)));
+      return;
+    }
     core->drain_messages();
   }
 
@@ -519,12 +599,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 
   void cancel() {
-    if (finished) return;
-    finished = true;
-    failure = HttpClientError(HttpClientError::Kind::Body,
-                              "error reading response body from " + shown_url,
-                              {"the transfer was cancelled"}, false);
-    detach();
+    end_with(HttpClientError(HttpClientError::Kind::Body,
+                             "error reading response body from " + shown_url,
+                             {"the transfer was cancelled"}, false));
   }
 
   void done(CURLcode code) {
@@ -539,13 +616,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     } else {
       failure = classify(code);
       finished = true;
-      if (!headers_ready) {
-        deliver_start();
-      } else if (chunk_waiter) {
-        auto waiter = std::move(*chunk_waiter);
-        chunk_waiter.reset();
-        std::move(waiter).complete(err(*failure));
-      }
+      deliver_failure();
     }
     detach();
   }
@@ -616,6 +687,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 };
 
 }  // namespace detail
+
+void HttpClient::Core::fail_all(CURLMcode rc) {
+  auto all = transfers;  // each one leaves the set as it ends
+  for (const auto& transfer : all) {
+    transfer->end_with(
+        transfer->error_now(std::string("the transfer failed: ") + curl_multi_strerror(rc)));
+  }
+}
 
 void HttpClient::Core::drain_messages() {
   int left = 0;
@@ -696,15 +775,15 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
     has_expect |= iequals(h.name, "expect");
     // curl drops a header written "name:" and sends "name;" as an empty one.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+    if (!transfer->add_header_line(line.c_str())) return err(header_list_error());
   }
   // What curl would add by itself otherwise: a form content type for a body,
   // and "expect" for a large body.
-  if (!has_accept) transfer->header_list = curl_slist_append(transfer->header_list, "accept: */*");
-  if (!has_content_type) {
-    transfer->header_list = curl_slist_append(transfer->header_list, "content-type:");
+  for (auto [given, line] :
+       {std::pair{has_accept, "accept: */*"}, std::pair{has_content_type, "content-type:"},
+        std::pair{has_expect, "expect:"}}) {
+    if (!given && !transfer->add_header_line(line)) return err(header_list_error());
   }
-  if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "expect:");
 
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
@@ -713,49 +792,52 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   transfer->easy = easy;
   transfer->body = std::move(request.body);
   const ClientSettings& s = core->settings;
+  EasyOptions options(easy);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
+  options.set(CURLOPT_URL, request.url.c_str());
+  options.set(CURLOPT_PRIVATE, transfer.get());
+  options.set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  options.set(CURLOPT_HTTPHEADER, transfer->header_list);
+  options.set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  options.set(CURLOPT_HEADERDATA, transfer.get());
+  options.set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  options.set(CURLOPT_WRITEDATA, transfer.get());
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
+  options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
+  options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+  options.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, s.max_redirects);
   // Setting both always keeps curl from reading the proxy variables itself.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, core->proxies.no_proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, core->proxies.no_proxy.c_str());
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef _WIN32
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
 
   const std::string& method = request.method;
   const bool has_body = !transfer->body.empty();
   if (method == "POST" || has_body) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(transfer->body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    options.set(CURLOPT_POST, 1L);
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+    options.set(CURLOPT_POSTFIELDS, transfer->body.data());
+    if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    options.set(CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    options.set(CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (auto refused = options.refusal()) {
+    return err(builder_error("error building request", std::move(*refused)));
   }
   return transfer;
 }
