@@ -259,8 +259,14 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
   listener->shared->options = options;
   auto& acceptor = listener->acceptor;
   error_code ec;
-  // Deliberately no SO_REUSEADDR: a second server on a busy address must fail.
   acceptor.open(endpoint.protocol(), ec);
+#if !defined(_WIN32)
+  // Lets a restarted server bind while its old connections sit in TIME-WAIT.
+  // On POSIX systems this never lets a second listener take a port that is
+  // listened on, so a busy address still fails with AddrInUse. (On Windows
+  // the option would allow that, so the listener stays exclusive there.)
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(128, ec);
   if (ec) return err(IoError::from_os(ec.value()));

@@ -53,8 +53,10 @@
 // Time-outs are checked by one coarse timer per connection and may fire up to
 // ten seconds late (half the shortest time-out, when that is less).
 //
-// Malformed requests: a bad request line or header gets 400, a header over
-// header_limit 431, each followed by closing the connection; a truncated or
+// Malformed requests: a bad request line or header gets 400 (so does a
+// Transfer-Encoding whose last coding is not chunked, since the body's end is
+// then unknown), a header over header_limit 431, each followed by closing the
+// connection; a truncated or
 // stalled request is closed by the time-outs. HTTP/2 protocol errors are
 // nghttp2's: RST_STREAM for a bad stream, GOAWAY for a bad connection.
 // HTTP/2 settings: at most 128 concurrent streams, 1 MiB stream windows.
@@ -125,7 +127,10 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Binds a listener (backlog 128, no address reuse). The error is the
+  // Binds a listener (backlog 128). On POSIX systems the address-reuse
+  // option is set, so that a restart is not refused while connections of the
+  // previous run sit in TIME-WAIT; a port another listener holds still fails.
+  // On Windows the listener is exclusive (no address reuse). The error is the
   // operating system's, e.g. AddrInUse.
   static Result<std::unique_ptr<HttpServer>, IoError> bind(
       boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,

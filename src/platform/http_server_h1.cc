@@ -57,13 +57,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (field == bhttp::field::expect && iequals(std::string_view(value), "100-continue")) {
       expect_continue_ = true;
     }
+    if (field == bhttp::field::transfer_encoding) transfer_encoding_ = true;
     Header& h = request_.headers.emplace_back();
     h.name.resize(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) h.name[i] = ascii_lower(name[i]);
     h.value.assign(value);
   }
 
-  void on_header_impl(error_code&) override {}
+  // A body whose transfer coding does not end in chunked has no length that
+  // can be known: reading it as no body would take its bytes for the next
+  // request.
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (length && *length > body_limit_) {
@@ -101,6 +107,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t body_limit_;
   int version_ = 11;
   bool expect_continue_ = false;
+  bool transfer_encoding_ = false;
   bool too_large_ = false;
 };
 
