@@ -1,7 +1,5 @@
 #include "server/stream_chat.h"
 
-#include <unicode/utf8.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
@@ -10,6 +8,7 @@
 #include "config/upstream.h"
 #include "pipeline/intent.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "server/chat_rules.h"
 #include "server/probe.h"
 #include "server/url_text.h"
@@ -25,31 +24,11 @@ using Answer = Result<http::Response, ProxyError>;
 struct Road {
   std::shared_ptr<const AppState> state;
   std::string requested_model;  // names the request in every log line
+  std::string shown_model;      // the same, safe for a log line
   ChatCompletionRequest working;
   std::vector<ChatMessage> kept_messages;  // the client's messages, untrimmed
   std::optional<std::string> kept_authorization;
 };
-
-// TODO(misc): the shared lossy decoder of platform/utf8.h replaces this one.
-// One U+FFFD for each maximal invalid subpart.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  for (int32_t i = 0; i < length;) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    if (c == 0xFFFD &&
-        !(i - start == 3 && s[start] == 0xEF && s[start + 1] == 0xBF && s[start + 2] == 0xBD)) {
-      text += "\xEF\xBF\xBD";
-    } else {
-      text.append(bytes.substr(start, i - start));
-    }
-  }
-  return text;
-}
 
 float seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
@@ -122,7 +101,7 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
                                                       : "none";
   RemoteRequest remote = remote_request(state.config(), request, road.kept_authorization);
   log::error(kServerTarget, "Fallback request: url={} model={} auth_source={}",
-             url_without_userinfo(remote.url), request.model, auth_source);
+             log_text(url_without_userinfo(remote.url)), road.shown_model, auth_source);
   auto sent = co_await state.client().send(std::move(remote.request));
   if (!sent)
     co_return err(ProxyError::upstream("Fallback to remote failed: " + sent.error().text()));
@@ -135,7 +114,7 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
   }
   std::string body = co_await body_or_empty(answer);
   log::error(kServerTarget, "Fallback to remote failed: status={} body={}", status_line(status),
-             lossy_utf8(body));
+             log_text(lossy_utf8(body)));
   co_return json_response(status, std::move(body));
 }
 
@@ -144,7 +123,12 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
 awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatCompletionRequest request,
                               std::optional<std::string> client_authorization) {
   const Config& config = state->config();
-  Road road{state, request.model, std::move(request), {}, std::move(client_authorization)};
+  Road road{state,
+            request.model,
+            log_text(request.model),
+            std::move(request),
+            {},
+            std::move(client_authorization)};
   road.kept_messages = clone_messages(road.working.messages);
   Classification classification = classify_intent(road.working.messages);
 
@@ -195,16 +179,16 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
       log::error(kServerTarget,
                  "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
                  "\u2014 falling back to remote",
-                 road.requested_model, seconds_since(started), error.is_connect(),
-                 error.is_timeout(), error_chain(error));
+                 road.shown_model, seconds_since(started), error.is_connect(), error.is_timeout(),
+                 log_text(error_chain(error)));
       co_return co_await failed_send_fallback(road);
     }
     log::error(kServerTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={} body={} decode={}): {} | debug: {}",
-               road.requested_model, seconds_since(started), sent_bytes, error.is_connect(),
-               error.is_timeout(), error.is_body(), error.is_decode(), error_chain(error),
-               error.debug());
+               road.shown_model, seconds_since(started), sent_bytes, error.is_connect(),
+               error.is_timeout(), error.is_body(), error.is_decode(), log_text(error_chain(error)),
+               log_text(error.debug()));
     spawn_tcp_probe(co_await boost::asio::this_coro::executor, probe_address(target->url));
     co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
   }
@@ -216,10 +200,10 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   if (local && status == 400) {
     std::string body = co_await body_or_empty(answer);
     std::string text = lossy_utf8(body);
-    log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.requested_model, text);
+    log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model, log_text(text));
     if (text.find("exceed") != std::string::npos || text.find("context") != std::string::npos) {
       log::error(kServerTarget, "Context overflow \u2014 falling back to remote for model={}",
-                 road.requested_model);
+                 road.shown_model);
       co_return co_await context_overflow_fallback(road);
     }
     co_return json_response(400, std::move(body));
@@ -227,7 +211,7 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
 
   if (status < 200 || status > 299) {
     log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               status_line(status), road.requested_model, local);
+               status_line(status), road.shown_model, local);
   }
   if (local) co_return streamed_response(*state, std::move(answer), config.llm.model, true);
   co_return streamed_response(*state, std::move(answer), road.requested_model, false);

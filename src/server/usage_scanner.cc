@@ -70,6 +70,7 @@ void SseUsageReader::feed(std::string_view chunk, std::vector<StreamUsage>& foun
 UsageScanner::UsageScanner(http::ClientResponse inner, std::shared_ptr<Locked<Stats>> stats,
                            std::string model, bool local)
     : model_(std::move(model)),
+      shown_model_(log_text(model_)),
       started_(std::chrono::steady_clock::now()),
       inner_(std::move(inner)),
       stats_(std::move(stats)),
@@ -102,15 +103,15 @@ boost::asio::awaitable<http::Chunk> UsageScanner::next() {
     log::error(kServerTarget,
                "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                "timeout={}): {}",
-               model_, elapsed_seconds(), bytes_, error.is_connect(), error.is_timeout(),
-               error_chain(error));
+               shown_model_, elapsed_seconds(), bytes_, error.is_connect(), error.is_timeout(),
+               log_text(error_chain(error)));
     stats_->write([](Stats& stats) { ++stats.stream_mid_errors; });
     finished_ = true;
     final_kind_ = http::Chunk::Kind::Error;
     co_return http::Chunk{http::Chunk::Kind::Error, error.text()};
   }
   if (!*item) {
-    log::info(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+    log::info(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", shown_model_,
               elapsed_seconds(), bytes_);
     finished_ = true;
     co_return http::Chunk{http::Chunk::Kind::End, {}};

@@ -65,6 +65,7 @@ class UsageScanner final : public http::BodySource {
 
   SseUsageReader reader_;
   std::string model_;
+  std::string shown_model_;  // the model as log lines write it
   std::chrono::steady_clock::time_point started_;
   http::ClientResponse inner_;  // owned: dropping the scanner cancels the transfer
   std::shared_ptr<Locked<Stats>> stats_;
