@@ -7,11 +7,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <map>
@@ -211,27 +213,46 @@ namespace detail {
 
 // A suspended caller waiting for one value. Holds work on the io_context so
 // that it keeps running while the caller waits, and resumes the caller on the
-// caller's own executor.
+// caller's own executor. The caller's cancellation slot is cleared there,
+// before the caller resumes, where the caller's cancellations are emitted.
 template <class T>
 class Waiter {
  public:
   template <class Handler>
   Waiter(Handler&& handler, asio::io_context& io)
       : executor_(asio::get_associated_executor(handler, io.get_executor())),
+        slot_(asio::get_associated_cancellation_slot(handler)),
         handler_(std::forward<Handler>(handler)),
         work_(io.get_executor()) {}
 
   void complete(T value) && {
-    asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
-      std::move(handler)(std::move(value));
-    });
+    asio::post(executor_,
+               [handler = std::move(handler_), slot = slot_, value = std::move(value)]() mutable {
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(std::move(value));
+               });
   }
 
  private:
   asio::any_io_executor executor_;
+  asio::cancellation_slot slot_;
   asio::any_completion_handler<void(T)> handler_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
+
+inline constexpr const char* kCancelled = "request cancelled";
+
+// A failure of the client's own (not one that curl reports), before the
+// answer's headers and after.
+inline HttpClientError send_error(const std::string& shown_url, std::string cause) {
+  return HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
+                         {std::move(cause)}, false);
+}
+inline HttpClientError body_error(const std::string& shown_url, std::string cause) {
+  return HttpClientError(HttpClientError::Kind::Body,
+                         "error reading response body from " + shown_url, {std::move(cause)},
+                         false);
+}
 
 struct Start {
   unsigned status = 0;
@@ -440,13 +461,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The error for a transfer that ends here, not in curl: a send failure until
   // the answer's headers are in, a body failure after.
   HttpClientError error_now(std::string cause) const {
-    if (headers_ready) {
-      return HttpClientError(HttpClientError::Kind::Body,
-                             "error reading response body from " + shown_url, {std::move(cause)},
-                             false);
-    }
-    return HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
-                           {std::move(cause)}, false);
+    return headers_ready ? body_error(shown_url, std::move(cause))
+                         : send_error(shown_url, std::move(cause));
   }
 
   // Ends the transfer with a failure of its own: whoever waits gets it, and
@@ -598,11 +614,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     core->transfers.erase(shared_from_this());
   }
 
-  void cancel() {
-    end_with(HttpClientError(HttpClientError::Kind::Body,
-                             "error reading response body from " + shown_url,
-                             {"the transfer was cancelled"}, false));
-  }
+  // The caller stopped waiting (its coroutine was cancelled): the transfer
+  // ends and its connection is closed, whatever it waited for.
+  void cancel_wait() { end_with(error_now(kCancelled)); }
+
+  void cancel() { end_with(body_error(shown_url, "the transfer was cancelled")); }
 
   void done(CURLcode code) {
     if (code == CURLE_OK) {
@@ -712,23 +728,43 @@ void HttpClient::Core::drain_messages() {
 
 namespace {
 
+using detail::body_error;
 using detail::ChunkResult;
+using detail::kCancelled;
 using detail::StartResult;
 using detail::Transfer;
 using detail::Waiter;
 
 // Runs `work` on the client's strand with a Waiter that resumes the calling
-// coroutine with a T.
+// coroutine with a T. A terminal cancellation of the caller's wait (asio's
+// per-operation cancellation, through the coroutine's cancellation slot) ends
+// the transfer on the strand, which completes the wait at once with an error.
+// A caller whose cancellation came before (one that does not throw on it)
+// gets the same.
 //
 // g++ 12 destroys the captures of a lambda written inside a co_await
 // expression twice, so the lambdas here and in the callers are named locals.
 template <class T, class Work>
-asio::awaitable<T> on_strand(HttpClient::Core& core, Work work) {
-  auto initiation = [&core, work = std::move(work)](auto handler) mutable {
+asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
+  auto initiation = [transfer, cancelled_already, work = std::move(work)](auto handler) mutable {
+    auto& core = *transfer->core;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     Waiter<T> waiter(std::move(handler), core.io);
     asio::post(core.strand, [work = std::move(work), waiter = std::move(waiter)]() mutable {
       work(std::move(waiter));
     });
+    auto end = [transfer] { transfer->cancel_wait(); };
+    if (cancelled_already) {
+      asio::post(core.strand, std::move(end));
+    } else if (slot.is_connected()) {
+      slot.assign([strand = core.strand, end](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+          asio::post(strand, end);
+        }
+      });
+    }
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
@@ -872,7 +908,7 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
   std::shared_ptr<Transfer> transfer = std::move(*prepared);
 
   auto start = [transfer](Waiter<StartResult> waiter) { transfer->start(std::move(waiter)); };
-  auto starting = on_strand<StartResult>(*core, std::move(start));
+  auto starting = on_strand<StartResult>(transfer, std::move(start));
   StartResult started = co_await std::move(starting);
   if (!started) co_return Out(err(std::move(started).error()));
   co_return Out(ClientResponse(std::move(transfer), started->status, std::move(started->headers)));
@@ -910,7 +946,7 @@ const std::string* ClientResponse::header(std::string_view name) const {
 asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientResponse::next_chunk() {
   auto transfer = transfer_;
   auto take = [transfer](Waiter<ChunkResult> waiter) { transfer->next_chunk(std::move(waiter)); };
-  auto taking = on_strand<ChunkResult>(*transfer->core, std::move(take));
+  auto taking = on_strand<ChunkResult>(transfer, std::move(take));
   co_return co_await std::move(taking);
 }
 
@@ -918,6 +954,15 @@ asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all()
   using Out = Result<std::string, HttpClientError>;
   std::string body;
   for (;;) {
+    // Asio would throw at the next co_await of a cancelled coroutine; the
+    // caller gets the cancellation as the error it is instead.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      auto transfer = transfer_;
+      auto end = [transfer] { transfer->cancel_wait(); };
+      asio::post(transfer->core->strand, std::move(end));
+      co_return Out(err(body_error(transfer->shown_url, kCancelled)));
+    }
     auto reading = next_chunk();
     ChunkResult chunk = co_await std::move(reading);
     if (!chunk) co_return Out(err(std::move(chunk).error()));
