@@ -258,9 +258,12 @@ int H2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* f
 
 int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  // Fields after the body (trailers) are dropped: they are no part of the
+  // request's header.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(ud);
   Stream* s = self->find(frame->hd.stream_id);
-  if (!s || s->dispatched) return 0;  // trailers are not part of the request
+  if (!s || s->dispatched) return 0;
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > self->conn_->options().header_limit) {
     s->header_too_large = true;

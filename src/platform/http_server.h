@@ -6,7 +6,8 @@
 //
 // What a handler sees:
 // - header names in lower case, values as received, in the order received;
-//   HTTP/2 pseudo-headers are not among them (they give method and target);
+//   HTTP/2 pseudo-headers are not among them (they give method and target),
+//   nor are fields sent after the body (trailers, on both protocols);
 // - the body, buffered whole up to the body limit (2,097,152 bytes by
 //   default). A larger body is not buffered: the handler gets the headers and
 //   `body_too_large` and answers itself (413). On HTTP/1.1 the connection is

@@ -361,5 +361,22 @@ TEST(Http2, IdleConnectionIsClosedWithGoaway) {
   EXPECT_EQ(client.goaway_error(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
 }
 
+TEST(Http2, TrailersDoNotBecomeRequestHeaders) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  H2Client client(server.port());
+  int32_t id = client.submit_with_trailers("POST", "/v1/chat/completions",
+                                           {{"content-type", "application/json"}}, "{}",
+                                           {{"x-tollmark-bypass", "true"},
+                                            {"authorization", "Bearer not-from-the-header"}});
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  Request seen = recorder.last();
+  EXPECT_EQ(seen.body, "{}");
+  ASSERT_NE(seen.header("content-type"), nullptr);
+  EXPECT_EQ(seen.header("x-tollmark-bypass"), nullptr);
+  EXPECT_EQ(seen.header("authorization"), nullptr);
+}
+
 }  // namespace
 }  // namespace tollmark::http::test
