@@ -9,6 +9,7 @@
 #include "chat_types/json_writer.h"
 #include "chat_types/string_scan.h"
 #include "platform/debug_text.h"
+#include "platform/utf8.h"
 
 namespace tollmark {
 
@@ -142,67 +143,7 @@ char* put_utf8(char* w, uint32_t cp) {
   return w;
 }
 
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
 }  // namespace
-
-bool valid_utf8(const char* data, size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  size_t i = 0;
-  while (i < n) {
-#if defined(__SSE2__)
-    if (n - i >= 16) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      if (_mm_movemask_epi8(v) == 0) {
-        i += 16;
-        continue;
-      }
-    }
-#endif
-    if (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & kHigh) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](size_t k) { return i + k < n && (p[i + k] & 0xC0) == 0x80; };
-    auto in = [&](size_t k, unsigned char lo, unsigned char hi) {
-      return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      i += 2;
-    } else if (c == 0xE0) {
-      if (!in(1, 0xA0, 0xBF) || !cont(2)) return false;
-      i += 3;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      i += 3;
-    } else if (c == 0xED) {
-      if (!in(1, 0x80, 0x9F) || !cont(2)) return false;
-      i += 3;
-    } else if (c == 0xF0) {
-      if (!in(1, 0x90, 0xBF) || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else if (c == 0xF4) {
-      if (!in(1, 0x80, 0x8F) || !cont(2) || !cont(3)) return false;
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 void append_unexpected_number(std::string& out, const Number& n) {
   switch (n.kind) {
@@ -513,7 +454,7 @@ bool Reader::scan_string(std::string_view& raw, std::string& decoded, const Path
   if (*p_ == '"') {
     raw = std::string_view(run, static_cast<size_t>(p_ - run));
     ++p_;
-    if (high != 0 && !valid_utf8(raw.data(), raw.size())) {
+    if (high != 0 && !is_valid_utf8(raw)) {
       return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
     }
     return true;
@@ -533,7 +474,7 @@ bool Reader::scan_string(std::string_view& raw, std::string& decoded, const Path
     if (c == '"') {
       ++p_;
       decoded.resize(static_cast<size_t>(w - base));
-      if (high != 0 && !valid_utf8(decoded.data(), decoded.size())) {
+      if (high != 0 && !is_valid_utf8(decoded)) {
         return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
       }
       return true;

@@ -79,8 +79,6 @@ struct RawValue {
   std::vector<std::pair<std::string, RawValue>> entries;
 };
 
-bool valid_utf8(const char* p, size_t n);
-
 // The ", expected ..." text of a value found where another kind was wanted.
 void append_unexpected_number(std::string& out, const Number& n);
 

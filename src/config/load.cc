@@ -10,6 +10,7 @@
 #include "platform/debug_text.h"
 #include "platform/log.h"
 #include "platform/user_folder.h"
+#include "platform/utf8.h"
 
 namespace tollmark {
 namespace {
@@ -46,43 +47,6 @@ Result<std::string, IoError> read_whole_file(const std::string& path) {
   return bytes;
 }
 
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing beyond U+10FFFF, no sequence cut short.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // overlong
-      if (c == 0xED) high = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;   // overlong
-      if (c == 0xF4) high = 0x8F;  // beyond U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < length) return false;
-    const unsigned char second = static_cast<unsigned char>(s[i + 1]);
-    if (second < low || second > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 Result<Config, ConfigError> load_candidate(const std::string& path, std::string_view log_line) {
   log::info(kLogTarget, "{}{}", log_line, debug_quote(path));
   return load_config_file(path);
@@ -112,7 +76,7 @@ Result<Config, ConfigError> load_config(std::string_view path) {
 Result<Config, ConfigError> load_config_file(std::string_view path) {
   auto bytes = read_whole_file(std::string(path));
   if (!bytes) return err(ConfigError::file_read(std::move(bytes.error())));
-  if (!is_utf8(*bytes)) {
+  if (!is_valid_utf8(*bytes)) {
     return err(ConfigError::file_read(
         IoError::simple("InvalidData", "stream did not contain valid UTF-8")));
   }

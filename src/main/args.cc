@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace tollmark {
 namespace {
 
@@ -50,69 +52,6 @@ const OptionSpec* find_short(char32_t c) {
   return nullptr;
 }
 
-// Code points of a UTF-8 text; an ill-formed sequence gives U+FFFD and
-// `valid` turns false.
-std::u32string decode_utf8(std::string_view text, bool* valid = nullptr) {
-  std::u32string out;
-  if (valid) *valid = true;
-  size_t i = 0;
-  while (i < text.size()) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b = byte(i);
-    int extra = b < 0x80           ? 0
-                : (b >> 5) == 0x6  ? 1
-                : (b >> 4) == 0xE  ? 2
-                : (b >> 3) == 0x1E ? 3
-                                   : -1;
-    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    bool ok = extra >= 0;
-    for (int k = 1; ok && k <= extra; ++k) {
-      if (i + k >= text.size() || (byte(i + k) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (ok && (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += U'\uFFFD';
-      if (valid) *valid = false;
-      ++i;
-      continue;
-    }
-    out += c;
-    i += extra + 1;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-std::string lossy(std::string_view text) {
-  return encode_utf8(decode_utf8(text));
-}
-
 // Jaro similarity over code points: how alike a mistyped option is to a real one.
 double jaro(std::u32string_view a, std::u32string_view b) {
   if (a.empty() && b.empty()) return 1.0;
@@ -149,11 +88,11 @@ double jaro(std::u32string_view a, std::u32string_view b) {
 // The long option most like `name`, when one is alike enough to suggest; among
 // equally good ones the last in the table.
 std::optional<std::string_view> similar_long(std::string_view name) {
-  std::u32string typed = decode_utf8(name);
+  std::u32string typed = lossy_code_points(name);
   std::optional<std::string_view> best;
   double best_score = 0.0;
   for (const OptionSpec& o : kOptions) {
-    double score = jaro(typed, decode_utf8(o.long_name));
+    double score = jaro(typed, lossy_code_points(o.long_name));
     if (score > 0.7 && (!best || score >= best_score)) {
       best = o.long_name;
       best_score = score;
@@ -167,9 +106,7 @@ std::string file_name(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   bool usable = !name.empty() && name != "." && name != "..";
-  bool valid = false;
-  decode_utf8(name, &valid);
-  return usable && valid ? std::string(name) : std::string(kProgramName);
+  return usable && is_valid_utf8(name) ? std::string(name) : std::string(kProgramName);
 }
 
 void append_usage(StyledText& text, const std::string& bin_name) {
@@ -184,7 +121,7 @@ class UsageError {
   }
 
   ArgsExit unknown_argument(std::string_view word, std::optional<std::string_view> suggestion) {
-    text_.plain("unexpected argument '").add(TextStyle::Invalid, lossy(word)).plain("' found");
+    text_.plain("unexpected argument '").add(TextStyle::Invalid, lossy_utf8(word)).plain("' found");
     if (suggestion) {
       text_.plain("\n\n  ").add(TextStyle::Valid, "tip:").plain(" a similar argument exists: '");
       text_.add(TextStyle::Valid, "--" + std::string(*suggestion)).plain("'");
@@ -205,7 +142,7 @@ class UsageError {
   }
 
   ArgsExit unexpected_value(const OptionSpec& option, std::string_view value) {
-    text_.plain("unexpected value '").add(TextStyle::Invalid, lossy(value)).plain("' for '");
+    text_.plain("unexpected value '").add(TextStyle::Invalid, lossy_utf8(value)).plain("' for '");
     text_.add(TextStyle::Literal, option.display()).plain("' found; no more were expected");
     return finish(true);
   }
@@ -282,11 +219,11 @@ class Parser {
   // A cluster of short options: flags one after another, and a value option
   // that takes the rest of the word (after an optional "=") as its value.
   std::optional<ArgsExit> short_options(std::string_view cluster) {
-    std::u32string letters = decode_utf8(cluster);
     size_t byte_offset = 0;
-    for (char32_t letter : letters) {
-      std::string letter_text = encode_utf8(std::u32string(1, letter));
-      byte_offset += letter_text.size();
+    while (byte_offset < cluster.size()) {
+      const char32_t letter = next_code_point(cluster, byte_offset).code_point;
+      std::string letter_text;
+      append_utf8(letter_text, letter);
       const OptionSpec* option = find_short(letter);
       if (option == nullptr) return error().unknown_argument("-" + letter_text, std::nullopt);
       if (pending_) return error().missing_value(*pending_);
@@ -294,7 +231,7 @@ class Parser {
         if (auto exit = act(*option)) return exit;
         continue;
       }
-      std::string_view rest = cluster.substr(std::min(byte_offset, cluster.size()));
+      std::string_view rest = cluster.substr(byte_offset);
       if (rest.empty()) {
         pending_ = option;
         return std::nullopt;
@@ -313,9 +250,7 @@ class Parser {
   }
 
   std::optional<ArgsExit> set_value(const OptionSpec& option, std::string_view value) {
-    bool valid = false;
-    decode_utf8(value, &valid);
-    if (!valid) return error().invalid_utf8();
+    if (!is_valid_utf8(value)) return error().invalid_utf8();
     bool& seen = option.action == Action::SetConfig ? config_seen_ : log_level_seen_;
     if (seen) return error().used_twice(option);
     seen = true;

@@ -1,9 +1,10 @@
 #include "platform/debug_text.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
+
+#include "platform/utf8.h"
 
 namespace tollmark {
 namespace {
@@ -43,13 +44,16 @@ void append_hex_escape(std::string& out, uint32_t c) {
 
 void append_debug_quoted(std::string& out, std::string_view text) {
   out += '"';
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const Utf8Step step = next_code_point(text, i);
+    if (!step.valid) {
+      // Not UTF-8: shown as the replacement character, as a lossy reading would.
+      out += kReplacementCharacter;
+      continue;
+    }
+    const auto c = static_cast<UChar32>(step.code_point);
     switch (c) {
       case '\0':
         out += "\\0";
@@ -72,15 +76,12 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       default:
         break;
     }
-    if (c < 0) {
-      // Not UTF-8: shown as the replacement character, as a lossy reading would.
-      out += "\xEF\xBF\xBD";
-    } else if (c >= 0x20 && c < 0x7F) {
+    if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
     } else if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) || !is_printable(c)) {
       append_hex_escape(out, static_cast<uint32_t>(c));
     } else {
-      out.append(text.data() + start, static_cast<size_t>(i - start));
+      out.append(text.data() + start, i - start);
     }
   }
   out += '"';

@@ -6,6 +6,7 @@
 
 #include "config/upstream.h"
 #include "pipeline/intent.h"
+#include "platform/ascii.h"
 #include "platform/log.h"
 #include "server/chat_local.h"
 #include "server/chat_rules.h"
@@ -16,29 +17,6 @@ namespace tollmark {
 namespace {
 
 using boost::asio::awaitable;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i)
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  return true;
-}
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (!is_token_char(c)) return false;
-  return true;
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -63,7 +41,7 @@ std::optional<http::Response> into_answer(Result<http::Response, ProxyError> res
 bool bypass_requested(const http::Headers& headers) {
   for (const http::Header& header : headers) {
     if (header.name != "x-tollmark-bypass") continue;
-    return is_printable_header_value(header.value) && equals_ignoring_case(header.value, "true");
+    return is_printable_header_value(header.value) && iequals(header.value, "true");
   }
   return false;
 }
@@ -133,12 +111,11 @@ bool is_json_content_type(std::string_view content_type) {
   if (slash == std::string_view::npos) return false;
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype) || !equals_ignoring_case(type, "application"))
-    return false;
-  if (equals_ignoring_case(subtype, "json")) return true;
+  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
   constexpr std::string_view kSuffix = "+json";
   return subtype.size() > kSuffix.size() &&
-         equals_ignoring_case(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
+         iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
 }
 
 awaitable<std::optional<http::Response>> chat_route(std::shared_ptr<const AppState> state,

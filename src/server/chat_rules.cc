@@ -8,60 +8,21 @@
 
 #include "config/upstream.h"
 #include "pipeline/trim.h"
+#include "platform/ascii.h"
+#include "platform/utf8.h"
 #include "server/stats.h"
 
 namespace tollmark {
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ascii_lower(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool starts_with_ascii_lower(std::string_view text, std::string_view lower_prefix) {
-  return text.size() >= lower_prefix.size() &&
-         equals_ascii_lower(text.substr(0, lower_prefix.size()), lower_prefix);
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
 }
 
 const std::string* first_header(const http::Headers& headers, std::string_view lower_name) {
   for (const http::Header& header : headers)
-    if (equals_ascii_lower(header.name, lower_name)) return &header.value;
+    if (iequals(header.name, lower_name)) return &header.value;
   return nullptr;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text` and its
-// code point; 0 when the first byte does not start one.
-size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  size_t length;
-  char32_t min;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code_point = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code_point = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code_point = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code_point = (code_point << 6) | (byte(i) & 0x3F);
-  }
-  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-    return 0;
-  return length;
 }
 
 // A count of the usage object: a non-negative integer as written, else 0.
@@ -82,7 +43,7 @@ std::optional<std::string> client_authorization(const http::Headers& headers) {
 bool intent_in_list(const std::vector<std::string>& list, Intent intent) {
   std::string_view name = intent_name(intent);
   for (const std::string& entry : list)
-    if (equals_ascii_lower(entry, name)) return true;
+    if (iequals(entry, name)) return true;
   return false;
 }
 
@@ -183,8 +144,8 @@ std::optional<Usage> whole_answer_usage(std::string_view body) {
 
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
   for (const http::Header& header : answer) {
-    if (!starts_with_ascii_lower(header.name, "x-ratelimit-") &&
-        !starts_with_ascii_lower(header.name, "x-request-limit"))
+    if (!starts_with_ignoring_case(header.name, "x-ratelimit-") &&
+        !starts_with_ignoring_case(header.name, "x-request-limit"))
       continue;
     if (is_printable_header_value(header.value)) out.push_back(header);
   }
@@ -221,27 +182,27 @@ std::string error_chain(const http::HttpClientError& error) {
 std::string log_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    char32_t code_point = 0;
-    size_t length = utf8_sequence(text, code_point);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t begin = pos;
+    Utf8Step step = next_code_point(text, pos);
+    if (!step.valid) {
+      for (size_t i = begin; i < pos; ++i)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       continue;
     }
-    bool control = code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
-    if (!control) {
-      out.append(text.substr(0, length));
-    } else if (code_point == '\n') {
+    char32_t c = step.code_point;
+    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
+      out.append(text.substr(begin, pos - begin));
+    } else if (c == '\n') {
       out += "\\n";
-    } else if (code_point == '\r') {
+    } else if (c == '\r') {
       out += "\\r";
-    } else if (code_point == '\t') {
+    } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(code_point));
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     }
-    text.remove_prefix(length);
   }
   return out;
 }

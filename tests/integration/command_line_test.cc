@@ -56,6 +56,9 @@ TEST(CommandLine, UsageErrorsPrintOnTheErrorStreamAndExitTwo) {
   const Case cases[] = {
       {{"--x"}, "error: unexpected argument '--x' found" + tail},
       {{"extra"}, "error: unexpected argument 'extra' found" + tail},
+      // A sequence cut short shows as one replacement character.
+      {{"--Hello\xF0\x90\x80World"},
+       "error: unexpected argument '--Hello\xEF\xBF\xBDWorld' found" + tail},
       {{"--config", "a.yaml", "--config", "b.yaml"},
        "error: the argument '--config <CONFIG>' cannot be used multiple times" + tail},
       {{"--log-level"},

@@ -129,6 +129,15 @@ TEST(ParseArgs, UsageErrorsGoToTheErrorStreamWithExitTwo) {
       {{"-c", "\xff.yaml"},
        "error: invalid UTF-8 was detected in one or more arguments" + usage + hint},
       {{"\xff"}, "error: unexpected argument '\xEF\xBF\xBD' found" + usage + hint},
+      // One replacement character per maximal invalid subpart, not per byte.
+      {{"--Hello\xF0\x90\x80World"},
+       "error: unexpected argument '--Hello\xEF\xBF\xBDWorld' found" + usage + hint},
+      {{"--\xE0\x80x"},
+       "error: unexpected argument '--\xEF\xBF\xBD\xEF\xBF\xBDx' found" + usage + hint},
+      {{"-\xF0\x9F\x98"}, "error: unexpected argument '-\xEF\xBF\xBD' found" + usage + hint},
+      {{"--help=\xE2\x82x"},
+       "error: unexpected value '\xEF\xBF\xBDx' for '--help' found; no more were expected" + usage +
+           hint},
   };
   for (const Case& c : cases) {
     auto args = parse_args(command(c.words));
