@@ -297,6 +297,23 @@ std::string config_text(unsigned short port, const std::string& extra) {
   return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra;
 }
 
+Ran run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
+  ran.status = pclose(pipe);
+  return ran;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 std::string strip_colour(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {

@@ -133,6 +133,16 @@ bool wait_until_serving(unsigned short port, std::chrono::milliseconds timeout =
 // A minimal configuration that binds 127.0.0.1:port, with `extra` appended.
 std::string config_text(unsigned short port, const std::string& extra = "");
 
+// A shell command run to its end: its exit status (as pclose gives it) and
+// its standard output.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran run(const std::string& command);
+// `text` in single quotes for the shell.
+std::string shell_quoted(const std::string& text);
+
 // Removes terminal colour codes.
 std::string strip_colour(const std::string& text);
 std::vector<std::string> lines_of(const std::string& text);
