@@ -76,11 +76,14 @@ void Connection::close() {
   on_read_timeout = nullptr;
 }
 
+boost::beast::flat_buffer::mutable_buffers_type Connection::read_space() {
+  std::size_t room = buffer.capacity() - buffer.size();
+  return buffer.prepare(std::clamp<std::size_t>(room, 4096, 65536));
+}
+
 asio::awaitable<error_code> Connection::read_more() {
   if (closed_) co_return asio::error::operation_aborted;
-  std::size_t room = buffer.capacity() - buffer.size();
-  std::size_t n = std::clamp<std::size_t>(room, 4096, 65536);
-  auto [ec, got] = co_await socket.async_read_some(buffer.prepare(n), kNoThrow);
+  auto [ec, got] = co_await socket.async_read_some(read_space(), kNoThrow);
   buffer.commit(got);
   co_return ec;
 }

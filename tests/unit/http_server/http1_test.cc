@@ -271,6 +271,52 @@ TEST(Http1, ClientGoingAwayMidResponseDestroysTheSource) {
   EXPECT_TRUE(wait_until([&] { return log->destroyed.load(); }));
 }
 
+TEST(Http1, ClientGoingAwayCancelsAStalledHandlerOrSource) {
+  for (Stall where : {Stall::Handler, Stall::Source}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(where == Stall::Handler ? "handler" : "source") +
+                   (reset ? ", reset" : ", closed"));
+      auto log = std::make_shared<StallLog>();
+      TestServer server(stalled(log, where));
+      RawClient client(server.port());
+      client.send(get("/"));
+      ASSERT_TRUE(wait_until([&] { return log->waiting.load(); }));
+      if (reset) {
+        linger off{1, 0};  // close() then sends a reset instead of a FIN
+        ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+      }
+      client.close();
+      EXPECT_TRUE(wait_until([&] { return log->ended.load(); }));
+    }
+  }
+}
+
+TEST(Http1, RequestPipelinedWhileAHandlerWaitsIsKept) {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> release{false};
+  TestServer server([&](Request& r) -> asio::awaitable<std::optional<Response>> {
+    if (r.path == "/slow") {
+      waiting = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !release; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return Response{200, {}, r.path, nullptr};
+  });
+  RawClient client(server.port());
+  client.send(get("/slow"));
+  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+  client.send(get("/second") + get("/third"));
+  release = true;
+  for (std::string expected : {"/slow", "/second", "/third"}) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, expected);
+  }
+}
+
 TEST(Http1, NoAnswerOrAFailingHandlerDropsTheConnection) {
   for (bool throws : {false, true}) {
     TestServer server([throws](Request&) -> asio::awaitable<std::optional<Response>> {
