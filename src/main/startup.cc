@@ -68,7 +68,7 @@ StartupFailure main_body(const Args& args, EventLoop& loop) {
   log::info("tollmark", "Starting TOLLMARK v{}", kVersion);
   log::info("tollmark", "Configuration loaded from: {}", args.config);
 
-  auto built = AppState::create(std::move(*config), loop.context());
+  auto built = AppState::create(std::move(*config), loop.contexts());
   if (!built) return error_line(built.error().debug());
 
   auto server = run_server(built->state, built->address, loop.context(), loop.contexts());

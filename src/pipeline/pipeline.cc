@@ -4,7 +4,8 @@
 
 namespace tollmark {
 
-Result<Pipeline, ProxyError> Pipeline::create(Config config, boost::asio::io_context& io) {
+Result<Pipeline, ProxyError> Pipeline::create(
+    Config config, const std::vector<boost::asio::io_context*>& contexts) {
   LocalModelSettings local{
       .endpoint = config.llm.endpoint,
       .model = config.llm.model,
@@ -18,7 +19,7 @@ Result<Pipeline, ProxyError> Pipeline::create(Config config, boost::asio::io_con
 
   http::ClientSettings settings;
   settings.total_timeout = saturating_seconds(config.llm.timeout_secs);
-  auto client = http::HttpClient::create(io, settings);
+  auto client = http::HttpClient::create(contexts, settings);
   if (!client) return err(ProxyError::config(ConfigError::validation(client.error())));
 
   Pipeline pipeline(std::move(*client));

@@ -39,7 +39,9 @@ class Pipeline {
  public:
   // Fails (case Config, a Validation with the client's text) only when the
   // HTTP client cannot be built.
-  static Result<Pipeline, ProxyError> create(Config config, boost::asio::io_context& io);
+  // The client serves `contexts`, as the shared one does.
+  static Result<Pipeline, ProxyError> create(Config config,
+                                             const std::vector<boost::asio::io_context*>& contexts);
 
   const Config& config() const { return config_; }
   const LocalModelSettings& local_model() const { return local_model_; }

@@ -213,17 +213,22 @@ namespace detail {
 
 // A suspended caller waiting for one value. Holds work on the io_context so
 // that it keeps running while the caller waits, and resumes the caller on the
-// caller's own executor. The caller's cancellation slot is cleared there,
-// before the caller resumes, where the caller's cancellations are emitted.
+// caller's own executor. The type-erased handler puts a cancellation slot of
+// its own on the caller's; a wait that can be cancelled uses that one (slot()),
+// and it is cleared on the caller's executor, where the caller's cancellations
+// are emitted, before the caller resumes.
 template <class T>
 class Waiter {
  public:
   template <class Handler>
   Waiter(Handler&& handler, asio::io_context& io)
       : executor_(asio::get_associated_executor(handler, io.get_executor())),
-        slot_(asio::get_associated_cancellation_slot(handler)),
         handler_(std::forward<Handler>(handler)),
-        work_(io.get_executor()) {}
+        work_(io.get_executor()) {
+    slot_ = asio::get_associated_cancellation_slot(handler_);
+  }
+
+  asio::cancellation_slot slot() const { return slot_; }
 
   void complete(T value) && {
     asio::post(executor_,
@@ -261,9 +266,12 @@ struct Start {
 using StartResult = Result<Start, HttpClientError>;
 using ChunkResult = Result<std::optional<std::string>, HttpClientError>;
 
-}  // namespace detail
+struct Transfer;
 
-struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
+// One curl multi handle, and so one connection pool, driven by one
+// io_context: curl's sockets and timer are watched there, and every call into
+// curl for its transfers runs on its strand.
+struct Driver : std::enable_shared_from_this<Driver> {
   // One watched socket of curl's.
   struct Watch {
     explicit Watch(asio::io_context& io) : descriptor(io) {}
@@ -274,14 +282,10 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     bool removed = false;
   };
 
-  Core(asio::io_context& io_context, ClientSettings s)
-      : io(io_context),
-        strand(asio::make_strand(io_context)),
-        timer(io_context),
-        settings(s),
-        proxies(ProxyEnvironment::from_environment()) {}
+  explicit Driver(asio::io_context& io_context)
+      : io(io_context), strand(asio::make_strand(io_context)), timer(io_context) {}
 
-  ~Core() {
+  ~Driver() {
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (auto& [fd, watch] : watches) {
       watch->removed = true;
@@ -293,21 +297,21 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   bool init() {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    return curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket) == CURLM_OK &&
+    return curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket) == CURLM_OK &&
            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
-           curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer) == CURLM_OK &&
            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
   }
 
   // Everything below runs on the strand.
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    static_cast<Core*>(userp)->update_watch(fd, what);
+    static_cast<Driver*>(userp)->update_watch(fd, what);
     return 0;
   }
 
   static int on_timer(CURLM*, long timeout_ms, void* userp) {
-    static_cast<Core*>(userp)->set_timer(timeout_ms);
+    static_cast<Driver*>(userp)->set_timer(timeout_ms);
     return 0;
   }
 
@@ -396,19 +400,13 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
-  ClientSettings settings;
-  ProxyEnvironment proxies;
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
-  std::set<std::shared_ptr<detail::Transfer>> transfers;  // those added to `multi`
+  std::set<std::shared_ptr<Transfer>> transfers;  // those added to `multi`
 };
 
-namespace detail {
-
 struct Transfer : std::enable_shared_from_this<Transfer> {
-  explicit Transfer(std::shared_ptr<HttpClient::Core> c) : core(std::move(c)) {
-    error_buffer[0] = '\0';
-  }
+  explicit Transfer(std::shared_ptr<Driver> d) : driver(std::move(d)) { error_buffer[0] = '\0'; }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
@@ -426,7 +424,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     return true;
   }
 
-  std::shared_ptr<HttpClient::Core> core;
+  std::shared_ptr<Driver> driver;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
@@ -450,9 +448,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void start(Waiter<StartResult> waiter) {
     start_waiter.emplace(std::move(waiter));
     auto self = shared_from_this();
-    core->transfers.insert(self);
-    if (CURLMcode rc = curl_multi_add_handle(core->multi, easy); rc != CURLM_OK) {
-      core->transfers.erase(self);
+    driver->transfers.insert(self);
+    if (CURLMcode rc = curl_multi_add_handle(driver->multi, easy); rc != CURLM_OK) {
+      driver->transfers.erase(self);
       end_with(
           error_now(std::string("the transfer could not be started: ") + curl_multi_strerror(rc)));
     }
@@ -595,23 +593,23 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (!paused || easy == nullptr) return;
     paused = false;
     // May hand over the kept piece at once, through on_write.
-    auto keep = core->shared_from_this();
+    auto keep = driver->shared_from_this();
     if (CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
       end_with(
           error_now(std::string("the transfer could not be resumed: ") + curl_easy_strerror(rc)));
       return;
     }
-    core->drain_messages();
+    driver->drain_messages();
   }
 
   // Removes the transfer from the multi handle. Removing it before its end
   // closes its connection.
   void detach() {
     if (easy == nullptr) return;
-    curl_multi_remove_handle(core->multi, easy);
+    curl_multi_remove_handle(driver->multi, easy);
     curl_easy_cleanup(easy);
     easy = nullptr;
-    core->transfers.erase(shared_from_this());
+    driver->transfers.erase(shared_from_this());
   }
 
   // The caller stopped waiting (its coroutine was cancelled): the transfer
@@ -704,7 +702,27 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 }  // namespace detail
 
-void HttpClient::Core::fail_all(CURLMcode rc) {
+// What the copies of a client share: one configuration, and a driver (a
+// multi handle with its pool) for each io_context that the client serves.
+struct HttpClient::Core {
+  explicit Core(ClientSettings s) : settings(s), proxies(ProxyEnvironment::from_environment()) {}
+
+  // The driver of the context that `executor` runs on; the first for any
+  // other, so that a caller off the workers is still served.
+  const std::shared_ptr<detail::Driver>& driver_for(const asio::any_io_executor& executor) const {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    for (const auto& driver : drivers) {
+      if (static_cast<const asio::execution_context*>(&driver->io) == context) return driver;
+    }
+    return drivers.front();
+  }
+
+  ClientSettings settings;
+  ProxyEnvironment proxies;
+  std::vector<std::shared_ptr<detail::Driver>> drivers;
+};
+
+void detail::Driver::fail_all(CURLMcode rc) {
   auto all = transfers;  // each one leaves the set as it ends
   for (const auto& transfer : all) {
     transfer->end_with(
@@ -712,7 +730,7 @@ void HttpClient::Core::fail_all(CURLMcode rc) {
   }
 }
 
-void HttpClient::Core::drain_messages() {
+void detail::Driver::drain_messages() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -730,6 +748,7 @@ namespace {
 
 using detail::body_error;
 using detail::ChunkResult;
+using detail::Driver;
 using detail::kCancelled;
 using detail::StartResult;
 using detail::Transfer;
@@ -749,30 +768,33 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
   auto state = co_await asio::this_coro::cancellation_state;
   const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
   auto initiation = [transfer, cancelled_already, work = std::move(work)](auto handler) mutable {
-    auto& core = *transfer->core;
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    Waiter<T> waiter(std::move(handler), core.io);
-    asio::post(core.strand, [work = std::move(work), waiter = std::move(waiter)]() mutable {
-      work(std::move(waiter));
-    });
+    // Once the work is posted, the caller may resume on another thread and
+    // destroy this lambda with its frame: everything else is set up before,
+    // and only locals are used after.
+    auto strand = transfer->driver->strand;
     auto end = [transfer] { transfer->cancel_wait(); };
-    if (cancelled_already) {
-      asio::post(core.strand, std::move(end));
-    } else if (slot.is_connected()) {
-      slot.assign([strand = core.strand, end](asio::cancellation_type type) {
+    Waiter<T> waiter(std::move(handler), transfer->driver->io);
+    if (auto slot = waiter.slot(); !cancelled_already && slot.is_connected()) {
+      slot.assign([strand, end](asio::cancellation_type type) {
         if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
           asio::post(strand, end);
         }
       });
     }
+    auto run = [work = std::move(work), waiter = std::move(waiter)]() mutable {
+      work(std::move(waiter));
+    };
+    asio::post(strand, std::move(run));
+    if (cancelled_already) asio::post(strand, std::move(end));
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
   co_return co_await std::move(operation);
 }
 
-Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
-    const std::shared_ptr<HttpClient::Core>& core, ClientRequest& request) {
+Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Core& core,
+                                                           std::shared_ptr<Driver> driver,
+                                                           ClientRequest& request) {
   UrlHandle url;
   if (auto rc = curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
     return err(builder_error("invalid request URL", curl_url_strerror(rc)));
@@ -787,10 +809,10 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
     return err(builder_error("invalid request method", "the method is not a token"));
   }
 
-  auto transfer = std::make_shared<Transfer>(core);
+  auto transfer = std::make_shared<Transfer>(std::move(driver));
   transfer->scheme = scheme;
   transfer->shown_url = display_url(url);
-  const std::string& proxy = core->proxies.for_scheme(scheme);
+  const std::string& proxy = core.proxies.for_scheme(scheme);
   collect_secrets(request.url, transfer->secrets);
   collect_secrets(proxy, transfer->secrets);
 
@@ -827,7 +849,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   }
   transfer->easy = easy;
   transfer->body = std::move(request.body);
-  const ClientSettings& s = core->settings;
+  const ClientSettings& s = core.settings;
   EasyOptions options(easy);
 
   options.set(CURLOPT_URL, request.url.c_str());
@@ -852,7 +874,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   options.set(CURLOPT_MAXREDIRS, s.max_redirects);
   // Setting both always keeps curl from reading the proxy variables itself.
   options.set(CURLOPT_PROXY, proxy.c_str());
-  options.set(CURLOPT_NOPROXY, core->proxies.no_proxy.c_str());
+  options.set(CURLOPT_NOPROXY, core.proxies.no_proxy.c_str());
   options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef _WIN32
   options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -884,9 +906,19 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
 // HttpClient and ClientResponse
 
 Result<HttpClient, std::string> HttpClient::create(asio::io_context& io, ClientSettings settings) {
+  return create(std::vector<asio::io_context*>{&io}, settings);
+}
+
+Result<HttpClient, std::string> HttpClient::create(const std::vector<asio::io_context*>& contexts,
+                                                   ClientSettings settings) {
   global_init();
-  auto core = std::make_shared<Core>(io, settings);
-  if (!core->init()) return err(std::string("the HTTP client could not be set up"));
+  if (contexts.empty()) return err(std::string("the HTTP client has no event loop to run on"));
+  auto core = std::make_shared<Core>(settings);
+  for (asio::io_context* io : contexts) {
+    auto driver = std::make_shared<Driver>(*io);
+    if (!driver->init()) return err(std::string("the HTTP client could not be set up"));
+    core->drivers.push_back(std::move(driver));
+  }
   return HttpClient(std::move(core));
 }
 
@@ -903,7 +935,8 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
                                       "error sending request to " + display_url(request.url),
                                       {"operation timed out"}, true)));
   }
-  auto prepared = prepare(core, request);
+  auto executor = co_await asio::this_coro::executor;
+  auto prepared = prepare(*core, core->driver_for(executor), request);
   if (!prepared) co_return Out(err(std::move(prepared).error()));
   std::shared_ptr<Transfer> transfer = std::move(*prepared);
 
@@ -932,7 +965,7 @@ ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
 
 ClientResponse::~ClientResponse() {
   if (!transfer_) return;
-  auto& strand = transfer_->core->strand;
+  auto& strand = transfer_->driver->strand;
   asio::post(strand, [transfer = std::move(transfer_)] { transfer->cancel(); });
 }
 
@@ -960,7 +993,7 @@ asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all()
     if (state.cancelled() != asio::cancellation_type::none) {
       auto transfer = transfer_;
       auto end = [transfer] { transfer->cancel_wait(); };
-      asio::post(transfer->core->strand, std::move(end));
+      asio::post(transfer->driver->strand, std::move(end));
       co_return Out(err(body_error(transfer->shown_url, kCancelled)));
     }
     auto reading = next_chunk();

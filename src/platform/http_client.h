@@ -4,7 +4,7 @@
 // timer; name resolution is curl's own (its resolver thread); nothing blocks a
 // loop thread.
 //
-//   auto client = HttpClient::create(io, settings);            // once, at start-up
+//   auto client = HttpClient::create(loop.contexts(), settings); // once, at start-up
 //   auto sent = co_await client->send({"POST", url, headers, body});
 //   if (!sent) ... sent.error().is_connect() ...
 //   ClientResponse& response = *sent;                          // status and headers
@@ -12,12 +12,18 @@
 //     if (!*chunk) break;                                      // nullopt: the end
 //   }
 //
-// Threading: an HttpClient is a cheap handle; copies share one curl multi
-// handle, so one connection pool. Every call into curl runs on one strand of
-// the io_context, so `send` may be called from any loop thread at once; each
-// coroutine resumes on its own executor, never on the client's strand.
-// One ClientResponse is used by one coroutine at a time (one `next_chunk` at a
-// time). The io_context must outlive every client handle and response.
+// Threading: an HttpClient is a cheap handle; copies share one configuration
+// and, for each io_context it was created with (each worker's), one curl multi
+// handle with its own connection pool. `send` runs its transfer on the multi
+// handle of the context that the calling coroutine's executor belongs to, the
+// first context's for a caller on any other, so the transfer's sockets, curl's
+// callbacks and its pool stay on the caller's worker thread. Every call into
+// one multi handle runs on one strand of its context, so `send` may be called
+// from any thread at once; each coroutine resumes on its own executor, never
+// on the client's strand. A response may be read from another context; its
+// transfer stays where it started. One ClientResponse is used by one coroutine
+// at a time (one `next_chunk` at a time). Every io_context must outlive every
+// client handle and response.
 //
 // Body flow: the client keeps at most kMaxBufferedBody bytes of a response body
 // that its reader has not taken yet, plus the one piece that curl hands over
@@ -160,7 +166,12 @@ class ClientResponse {
 
 class HttpClient {
  public:
-  // Fails only when curl cannot be set up; the text says why.
+  // A client with a driver for each of `contexts` (the event loop's worker
+  // contexts, the first of them first). Fails only when curl cannot be set up
+  // or there is no context; the text says why.
+  static Result<HttpClient, std::string> create(
+      const std::vector<boost::asio::io_context*>& contexts, ClientSettings settings = {});
+  // A client served by one context.
   static Result<HttpClient, std::string> create(boost::asio::io_context& io,
                                                 ClientSettings settings = {});
 

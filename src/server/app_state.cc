@@ -18,25 +18,31 @@ http::ClientSettings shared_client_settings(const Config& config) {
 }
 
 Result<AppState::Built, ProxyError> AppState::create(Config config, boost::asio::io_context& io) {
+  return create(std::move(config), std::vector<boost::asio::io_context*>{&io});
+}
+
+Result<AppState::Built, ProxyError> AppState::create(
+    Config config, const std::vector<boost::asio::io_context*>& contexts) {
   auto address = parse_socket_address(config.server.bind);
   if (!address) {
     return err(ProxyError::config(
         ConfigError::validation("Invalid bind address: " + std::move(address).error())));
   }
-  auto pipeline = Pipeline::create(config, io);
+  auto pipeline = Pipeline::create(config, contexts);
   if (!pipeline) return err(std::move(pipeline).error());
-  auto client = http::HttpClient::create(io, shared_client_settings(config));
+  auto client = http::HttpClient::create(contexts, shared_client_settings(config));
   if (!client) return err(ProxyError::config(ConfigError::validation(std::move(client).error())));
 
   AppState state(std::move(config), std::move(*pipeline), std::move(*client),
-                 std::make_shared<Locked<uint64_t>>(0), std::make_shared<Locked<Stats>>(), io);
+                 std::make_shared<Locked<uint64_t>>(0), std::make_shared<Locked<Stats>>(),
+                 contexts);
   return Built{std::move(state), *address};
 }
 
 Result<AppState, ProxyError> AppState::clone() const {
-  auto pipeline = Pipeline::create(config_, *io_);
+  auto pipeline = Pipeline::create(config_, contexts_);
   if (!pipeline) return err(std::move(pipeline).error());
-  return AppState(config_, std::move(*pipeline), client_, requests_processed_, stats_, *io_);
+  return AppState(config_, std::move(*pipeline), client_, requests_processed_, stats_, contexts_);
 }
 
 }  // namespace tollmark

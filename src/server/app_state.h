@@ -2,13 +2,16 @@
 // The state every request handler shares: the configuration, the Pipeline, the
 // one HTTP client for every outgoing call, and the two counters. Everything
 // but the counters is read-only once start-up is done; each counter sits
-// behind its own reader-writer lock, shared by every copy of the state.
+// behind its own reader-writer lock, shared by every copy of the state. The
+// client serves every worker context: a request goes out on the multi handle
+// and pool of the worker whose coroutine sends it.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "config/config.h"
 #include "error/proxy_error.h"
@@ -32,6 +35,10 @@ class AppState {
   // and the shared client, and starts both counters at zero. Every failure is
   // case Config; a malformed bind address is
   // Config(Validation("Invalid bind address: invalid socket address syntax")).
+  // `contexts` are the event loop's worker contexts, the first of them first.
+  static Result<Built, ProxyError> create(Config config,
+                                          const std::vector<boost::asio::io_context*>& contexts);
+  // A state served by one context.
   static Result<Built, ProxyError> create(Config config, boost::asio::io_context& io);
 
   // A copy for another holder: its own configuration and a Pipeline rebuilt
@@ -49,20 +56,20 @@ class AppState {
  private:
   AppState(Config config, Pipeline pipeline, http::HttpClient client,
            std::shared_ptr<Locked<uint64_t>> requests_processed,
-           std::shared_ptr<Locked<Stats>> stats, boost::asio::io_context& io)
+           std::shared_ptr<Locked<Stats>> stats, std::vector<boost::asio::io_context*> contexts)
       : config_(std::move(config)),
         pipeline_(std::move(pipeline)),
         client_(std::move(client)),
         requests_processed_(std::move(requests_processed)),
         stats_(std::move(stats)),
-        io_(&io) {}
+        contexts_(std::move(contexts)) {}
 
   Config config_;
   Pipeline pipeline_;
   http::HttpClient client_;
   std::shared_ptr<Locked<uint64_t>> requests_processed_;
   std::shared_ptr<Locked<Stats>> stats_;
-  boost::asio::io_context* io_;  // where the clients of copies are built
+  std::vector<boost::asio::io_context*> contexts_;  // where the clients of copies are built
 };
 
 struct AppState::Built {
