@@ -168,7 +168,10 @@ TEST_P(StreamThroughProxy, ABypassedStreamTakesTheSameRoad) {
 
 TEST_P(StreamThroughProxy, AnUpstreamCutEndsTheClientsBodyAbnormally) {
   const std::string sent = "data: {\"choices\":[]}\n\n" + usage_line(4, 5) + "data: {\"cho";
-  upstream.on(kPath, event_stream({{sent}}, ResponseEnd::Cut));
+  // The cut comes a while after the bytes: curl drops what it has not yet handed
+  // on when an HTTP/2 reset arrives in the same read as the data before it.
+  upstream.on(kPath,
+              event_stream({{sent}, {"", std::chrono::milliseconds(500)}}, ResponseEnd::Cut));
   start();
   HttpAnswer answer = stream(request_body("cut-model"));
   EXPECT_NE(answer.error, "") << "a cut stream must not look finished";
