@@ -254,7 +254,10 @@ TEST_P(StreamThroughProxy, ASlowClientSlowsTheUpstreamInsteadOfGrowingMemory) {
   EXPECT_LT(last, piece.size() * pieces / 2) << "the relay did not hold the upstream back";
   long rss = resident_kib(proxy_->pid());
   EXPECT_GT(rss, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer's shadow memory and quarantine would count too.)
   EXPECT_LT(rss, 100 * 1024) << "KiB resident while the client reads nothing";
+#endif
   {
     std::lock_guard lock(mutex);
     release = true;
