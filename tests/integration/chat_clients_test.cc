@@ -10,29 +10,6 @@
 namespace tollmark::test {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command and gives its exit status and standard output.
-Ran run(const std::string& command) {
-  Ran ran;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return ran;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
-  ran.status = pclose(pipe);
-  return ran;
-}
-
-std::string shell_quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST_F(ChatRoad, OpenAiClientForNodeWorksUnchanged) {
   const std::string sdk = TOLLMARK_SDK_DIR;
   ASSERT_TRUE(file_exists(sdk + "/node_modules/openai/package.json"))
