@@ -185,15 +185,17 @@ struct StandInService::Impl {
         for (std::size_t i = 0; i < chunk.repeat; ++i) {
           if (!co_await pause(socket, buffer, chunk.delay)) co_return Served::PeerClosed;
           if (chunk.data.empty()) continue;  // an empty chunk would end the body
+          // Counted before the write: the peer may hold the bytes before the
+          // write's completion is seen here.
+          owner.body_bytes_sent_ += chunk.data.size();
           if (!co_await write(socket, bhttp::make_chunk(asio::buffer(chunk.data)))) {
             co_return Served::PeerClosed;
           }
-          owner.body_bytes_sent_ += chunk.data.size();
         }
       }
     } else if (!r.body.empty()) {
-      if (!co_await write(socket, asio::buffer(r.body))) co_return Served::PeerClosed;
       owner.body_bytes_sent_ += r.body.size();
+      if (!co_await write(socket, asio::buffer(r.body))) co_return Served::PeerClosed;
     }
 
     switch (r.end) {

@@ -102,7 +102,8 @@ class StandInService {
   std::size_t peer_closes() const { return peer_closes_.load(); }
   // Connections that the peer closed while a response was still being sent or stalled.
   std::size_t aborted_responses() const { return aborted_.load(); }
-  // Bytes of response bodies written to sockets so far (chunk framing not counted).
+  // Bytes of response bodies handed to sockets so far, each piece counted as its
+  // write starts (chunk framing not counted).
   std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
 
   // Polls `condition` until it holds or the time is up; gives its last value.
