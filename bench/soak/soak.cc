@@ -261,7 +261,10 @@ std::string request_body(const KindInfo& k, std::size_t n) {
 // Runs every call to its end on one thread.
 void run_calls(const std::string& url, std::vector<Call*> calls) {
   CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // libcurl 7.88 fails every stream but the first of a multiplexed connection
+  // opened with prior knowledge ("Error in the HTTP2 framing layer", curl issue
+  // 10634), whatever the server; so each HTTP/2 call here has a connection of its own.
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   std::vector<std::string> bodies;
   bodies.reserve(calls.size());
   curl_slist* json_headers = curl_slist_append(nullptr, "content-type: application/json");
@@ -282,7 +285,6 @@ void run_calls(const std::string& url, std::vector<Call*> calls) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, call);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      call->http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    if (call->http2) curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
     if (call->kind == Kind::HangUpReset && !call->http2) {
       // Over HTTP/1.1 a reset needs a socket of its own; over HTTP/2 the
       // abandoned stream is reset by the client's RST_STREAM.
