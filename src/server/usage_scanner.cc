@@ -1,5 +1,6 @@
 #include "server/usage_scanner.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <optional>
 #include <utility>
 
@@ -98,6 +99,14 @@ void UsageScanner::count(const StreamUsage& usage) {
 boost::asio::awaitable<http::Chunk> UsageScanner::next() {
   if (finished_) co_return http::Chunk{final_kind_, {}};
   auto item = co_await inner_.next_chunk();
+  if (!item && (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+                   boost::asio::cancellation_type::none) {
+    // The client went away and the server cancelled the wait: the answer is
+    // dropped, not failed, so nothing is logged or counted for it.
+    finished_ = true;
+    final_kind_ = http::Chunk::Kind::Error;
+    co_return http::Chunk{http::Chunk::Kind::Error, item.error().text()};
+  }
   if (!item) {
     const http::HttpClientError& error = item.error();
     log::error(kServerTarget,

@@ -168,7 +168,10 @@ TEST_P(StreamThroughProxy, ABypassedStreamTakesTheSameRoad) {
 
 TEST_P(StreamThroughProxy, AnUpstreamCutEndsTheClientsBodyAbnormally) {
   const std::string sent = "data: {\"choices\":[]}\n\n" + usage_line(4, 5) + "data: {\"cho";
-  upstream.on(kPath, event_stream({{sent}}, ResponseEnd::Cut));
+  // The cut comes a while after the bytes: curl drops what it has not yet handed
+  // on when an HTTP/2 reset arrives in the same read as the data before it.
+  upstream.on(kPath,
+              event_stream({{sent}, {"", std::chrono::milliseconds(500)}}, ResponseEnd::Cut));
   start();
   HttpAnswer answer = stream(request_body("cut-model"));
   EXPECT_NE(answer.error, "") << "a cut stream must not look finished";
@@ -251,7 +254,10 @@ TEST_P(StreamThroughProxy, ASlowClientSlowsTheUpstreamInsteadOfGrowingMemory) {
   EXPECT_LT(last, piece.size() * pieces / 2) << "the relay did not hold the upstream back";
   long rss = resident_kib(proxy_->pid());
   EXPECT_GT(rss, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer's shadow memory and quarantine would count too.)
   EXPECT_LT(rss, 100 * 1024) << "KiB resident while the client reads nothing";
+#endif
   {
     std::lock_guard lock(mutex);
     release = true;

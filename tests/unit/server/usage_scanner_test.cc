@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -332,6 +339,31 @@ TEST_F(UsageScannerTest, DroppingTheScannerClosesTheUpstreamTransferSilently) {
     EXPECT_EQ(s.stream_mid_errors, 0u);
     EXPECT_EQ(s.remote_stream_input_tokens, 3u);
   });
+}
+
+TEST_F(UsageScannerTest, AWaitCancelledBecauseTheClientLeftIsNeitherLoggedNorCounted) {
+  auto scanner = scanner_for(chunked({"data: {}\n"}, test::ResponseEnd::Stall),
+                             "scanner-cancelled-model", false);
+  ASSERT_TRUE(scanner);
+  EXPECT_EQ(loop.run(scanner->next()).kind, http::Chunk::Kind::Data);
+  // The next wait never ends by itself: the upstream stalls. The server emits
+  // terminal cancellation into it, as when its client goes away; until the wait
+  // has begun a signal finds nothing to cancel, so it is sent again.
+  auto strand = boost::asio::make_strand(loop.io);
+  boost::asio::cancellation_signal signal;
+  auto pending = boost::asio::co_spawn(
+      strand, scanner->next(),
+      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pending.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(pending.get().kind, http::Chunk::Kind::Error);
+  EXPECT_TRUE(test::StandInService::wait_until([&] { return service.aborted_responses() == 1; }));
+  EXPECT_TRUE(LogCapture::instance().lines_with("model=scanner-cancelled-model ").empty());
+  stats->read([](const Stats& s) { EXPECT_EQ(s.stream_mid_errors, 0u); });
 }
 
 }  // namespace
