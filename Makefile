@@ -7,7 +7,7 @@ WERROR     ?=
 CMAKE_OPTS  = -DTOLLMARK_WERROR=$(if $(WERROR),ON,OFF)
 CONFIG     ?= config/default.yaml
 
-.PHONY: all bootstrap build test sanitize test-clang bench run clean
+.PHONY: all bootstrap build test sanitize test-clang bench soak run clean
 
 all: build
 
@@ -40,6 +40,12 @@ run: build
 # Benchmarks run one after another so that they do not disturb each other.
 bench: build
 	@cmake --build $(BUILD) --target bench -j 1
+
+# The real binary for SOAK_SECONDS under mixed load and faults, then a check of
+# its descriptors, memory and counters (bench/soak). Not part of `make test`.
+SOAK_SECONDS ?= 120
+soak: build
+	@SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/bench/soak/soak $(BUILD)/src/main/tollmark
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD)

@@ -115,7 +115,12 @@ struct StandInService::Impl {
       ScriptedResponse response = owner.pick(path_of(request.target));
       owner.record(std::move(request));
 
+      std::size_t open = ++owner.open_responses_;
+      for (std::size_t peak = owner.peak_open_responses_.load();
+           open > peak && !owner.peak_open_responses_.compare_exchange_weak(peak, open);) {
+      }
       Served served = co_await respond(socket, buffer, response);
+      --owner.open_responses_;
       if (served == Served::PeerClosed) {
         ++owner.peer_closes_;
         ++owner.aborted_;

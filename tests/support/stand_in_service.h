@@ -105,6 +105,10 @@ class StandInService {
   // Bytes of response bodies handed to sockets so far, each piece counted as its
   // write starts (chunk framing not counted).
   std::uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
+  // Responses begun and not yet finished (being sent, stalled, or waiting their
+  // delay), and the most there were at one time.
+  std::size_t open_responses() const { return open_responses_.load(); }
+  std::size_t peak_open_responses() const { return peak_open_responses_.load(); }
 
   // Polls `condition` until it holds or the time is up; gives its last value.
   static bool wait_until(const std::function<bool()>& condition,
@@ -132,6 +136,8 @@ class StandInService {
   std::atomic<std::size_t> peer_closes_{0};
   std::atomic<std::size_t> aborted_{0};
   std::atomic<std::uint64_t> body_bytes_sent_{0};
+  std::atomic<std::size_t> open_responses_{0};
+  std::atomic<std::size_t> peak_open_responses_{0};
 };
 
 }  // namespace tollmark::test
