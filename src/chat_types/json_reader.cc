@@ -571,6 +571,58 @@ bool Reader::skip_integer(const PathNode& path) {
   return true;
 }
 
+size_t Reader::expected_elements() {
+  if (counts_.empty()) count_elements(p_);
+  if (counts_.empty()) return 0;
+  size_t n = counts_.front();
+  counts_.pop_front();
+  return n;
+}
+
+void Reader::count_elements(const char* p) {
+  // Deeper than this, reading fails on the nesting limit anyway.
+  constexpr size_t kMaxDepth = 130;
+  std::array<size_t, kMaxDepth> open;  // index in counts_ of each open container
+  std::array<bool, kMaxDepth> seen;    // whether it holds anything yet
+  size_t depth = 0;
+  for (; p < end_; ++p) {
+    switch (*p) {
+      case '[':
+      case '{':
+        if (depth > 0) seen[depth - 1] = true;
+        if (depth == kMaxDepth) return;
+        open[depth] = counts_.size();
+        seen[depth] = false;
+        counts_.push_back(0);
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return;
+        --depth;
+        if (seen[depth]) ++counts_[open[depth]];
+        if (depth == 0) return;
+        break;
+      case ',':
+        if (depth > 0) ++counts_[open[depth - 1]];
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      case '"':
+        if (depth > 0) seen[depth - 1] = true;
+        p = raw_string_end(p + 1);
+        if (p == end_) return;
+        break;
+      default:
+        if (depth > 0) seen[depth - 1] = true;
+        break;
+    }
+  }
+}
+
 int Reader::skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path) {
   skip_ws();
   int next = peek();
