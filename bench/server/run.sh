@@ -18,36 +18,8 @@ connections=${BENCH_CONNECTIONS:-64}
 streams=10
 body='{"service":"tollmark","status":"healthy","version":"0.1.0"}'
 
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-cpus=$(nproc)
-server_threads=$(( cpus / 2 ))
-(( server_threads >= 1 )) || server_threads=1
-server_cpus="0-$(( server_threads - 1 ))"
-if (( cpus > server_threads )); then
-  client_cpus="$server_threads-$(( cpus - 1 ))"
-  client_threads=$(( cpus - server_threads ))
-else
-  client_cpus=$server_cpus
-  client_threads=1
-fi
-
-work=$(mktemp -d /tmp/tollmark-bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  while true; do
-    port=$(( 20000 + RANDOM % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-}
+source "$(dirname "$0")/../common.sh"
+bench_workdir tollmark-bench
 
 wait_for() {  # URL [curl options]
   local url=$1; shift
@@ -77,23 +49,7 @@ pids+=("$tollmark_pid")
 # nginx 1.22 speaks HTTP/2 without TLS only on a port of its own.
 nginx_port=$(free_port)
 nginx_h2_port=$(free_port)
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process on;
-worker_processes $server_threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
+nginx_conf nginx "$server_threads" "
   server {
     listen 127.0.0.1:$nginx_port;
     listen 127.0.0.1:$nginx_h2_port http2;
@@ -101,12 +57,8 @@ http {
       default_type application/json;
       return 200 '$body';
     }
-  }
-}
-CONF
-taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
-  >"$work/nginx.out" 2>&1 &
-pids+=("$!")
+  }"
+nginx_start nginx "$server_cpus"
 
 wait_for "http://127.0.0.1:$tollmark_port/health"
 wait_for "http://127.0.0.1:$nginx_port/health"
@@ -150,7 +102,6 @@ warm "http://127.0.0.1:$nginx_port/health"
 
 # Rounds alternate between the two servers so that a passing disturbance on a
 # shared machine hits both; the median of each is reported.
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 for round in $(seq 1 "$rounds"); do
   wrk_run "http://127.0.0.1:$tollmark_port/health" >>"$work/t1"
   wrk_run "http://127.0.0.1:$nginx_port/health" >>"$work/n1"

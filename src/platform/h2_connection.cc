@@ -7,15 +7,27 @@
 // write has finished, and nghttp2 takes a response's bytes only within the
 // client's flow-control window, so a stream's next chunk is pulled from its
 // source only after the previous chunk has been taken.
+//
+// Request bodies: window updates are ours to send. The connection window is
+// given back as soon as bytes arrive; a stream's window only while the bodies
+// being received on the connection hold no more than the body limit together,
+// or when it is the oldest of them (so one of them can always finish). A
+// stream whose header or body does not make progress in time is reset.
+//
+// Ownership: the streams belong to `streams_`; nghttp2 knows them by id only
+// (no stream user data, no data source pointer), so nothing it hands back can
+// point to a freed stream. Once the session is shut down it is deleted and
+// nothing reaches nghttp2 any more.
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstring>
 #include <exception>
-#include <unordered_map>
+#include <map>
 
 #include "platform/http_server_connection.h"
 #include "platform/log.h"
@@ -26,36 +38,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A wake-up that is not lost when it comes before the wait.
-class Signal {
- public:
-  explicit Signal(const asio::any_io_executor& executor) : timer_(executor) {}
-  void notify() {
-    fired_ = true;
-    timer_.cancel();
-  }
-  asio::awaitable<void> wait() {
-    while (!fired_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(kNoThrow);
-    }
-    fired_ = false;
-  }
-
- private:
-  asio::steady_timer timer_;
-  bool fired_ = false;
-};
-
 struct Stream {
-  Stream(int32_t id, const asio::any_io_executor& executor) : id(id), taken(executor) {}
+  explicit Stream(int32_t id, const asio::any_io_executor& executor) : id(id), taken(executor) {}
 
   const int32_t id;
   Request request;
   std::size_t header_bytes = 0;
   bool header_too_large = false;
+  bool receiving = true;  // the request is still arriving and its body held here
   bool dispatched = false;
   bool closed = false;
+  // While receiving: when the header or the body must have made progress.
+  Connection::Clock::time_point deadline;
+  std::size_t withheld = 0;  // received bytes whose stream window is not given back yet
+
+  // The task that answers it, while it runs; cancelled when the stream or the
+  // connection ends first.
+  bool running = false;
+  asio::cancellation_signal cancel;
 
   // The response bytes nghttp2 has not taken yet.
   std::string pending;
@@ -66,6 +66,9 @@ struct Stream {
 };
 
 constexpr std::size_t kWriteBatch = 65536;
+// What a client may send on one stream before it hears back from us.
+constexpr uint32_t kStreamWindow = 65536;
+constexpr int32_t kConnectionWindow = 8 << 20;
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
@@ -84,7 +87,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool feed(const void* data, std::size_t size);
   void kick() { wake_writer_.notify(); }
   void shut_down();
-  void update_idle_deadline();
+  void on_deadline();
+  void arm_deadline(Connection::Clock::time_point t);
+  void set_deadline(Connection::Clock::time_point t);
+  void received(Stream& s, std::size_t length);
+  void stop_receiving(Stream& s);
+  void give_back_withheld();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> wait_taken(Stream& s);
@@ -108,7 +116,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::shared_ptr<Connection> conn_;
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
-  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams_;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // by id: oldest first
+  std::size_t buffered_ = 0;  // body bytes held by receiving streams
+  std::size_t withholding_ = 0;  // streams with withheld window
+  Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
   Signal wake_writer_;
   std::string out_;
   bool dead_ = false;
@@ -127,7 +138,14 @@ bool H2Session::setup() {
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-  int rv = nghttp2_session_server_new(&session_, callbacks, this);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) {
     session_ = nullptr;
@@ -136,15 +154,16 @@ bool H2Session::setup() {
   const auto& o = conn_->options();
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<std::size_t>(o.header_limit, UINT32_MAX))},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
     return false;
   }
-  // Room for several streams' bodies at once on the connection.
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 8 << 20);
+  // The stream windows bound what is held; the connection's only has to let
+  // all of them through at once.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   return true;
 }
 
@@ -153,16 +172,14 @@ asio::awaitable<void> H2Session::run() {
   if (!setup()) co_return;
   std::weak_ptr<H2Session> weak = self;
   conn_->on_read_timeout = [weak] {
-    // Idle without streams: say goodbye, the writer closes once it is sent.
-    if (auto s = weak.lock(); s && !s->dead_) {
-      nghttp2_session_terminate_session(s->session_, NGHTTP2_NO_ERROR);
-      s->kick();
-    }
+    if (auto s = weak.lock()) s->on_deadline();
   };
-  update_idle_deadline();
+  set_deadline(Connection::Clock::now() + conn_->options().idle_timeout);
   asio::co_spawn(executor_, write_loop(), asio::detached);
   auto& buffer = conn_->buffer;
   for (;;) {
+    // A read can complete after the writer has shut the session down.
+    if (dead_) break;
     if (buffer.size() > 0) {
       bool ok = feed(buffer.data().data(), buffer.size());
       buffer.consume(buffer.size());
@@ -191,19 +208,114 @@ void H2Session::shut_down() {
   if (dead_) return;
   dead_ = true;
   conn_->close();
-  for (auto& [id, s] : streams_) {
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
     s->closed = true;
     s->taken.notify();
+    if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
   }
-  streams_.clear();
   kick();
 }
 
-void H2Session::update_idle_deadline() {
+void H2Session::set_deadline(Connection::Clock::time_point t) {
+  deadline_ = t;
+  conn_->read_deadline_at(t);
+}
+
+void H2Session::arm_deadline(Connection::Clock::time_point t) {
+  if (t < deadline_) set_deadline(t);
+}
+
+// The connection's read deadline is the earliest of its receiving streams'
+// (or the idle time-out without streams); progress only moves a stream's own
+// deadline, so this may come early and then just looks again.
+void H2Session::on_deadline() {
+  deadline_ = Connection::Clock::time_point::max();
+  if (dead_) return;
   if (streams_.empty()) {
-    conn_->read_deadline_after(conn_->options().idle_timeout);
-  } else {
-    conn_->clear_read_deadline();
+    // Idle without streams: say goodbye, the writer closes once it is sent.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    return kick();
+  }
+  auto now = Connection::Clock::now();
+  auto next = Connection::Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    // A stream whose window we hold back is not the one that stalls.
+    if (!s->receiving || s->withheld > 0) continue;
+    if (s->deadline > now) {
+      next = std::min(next, s->deadline);
+      continue;
+    }
+    log::debug(kLogTarget, "HTTP/2 stream {}: request not received in time", id);
+    stop_receiving(*s);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    kick();
+  }
+  give_back_withheld();
+  // Giving back window restarts those streams' clocks.
+  for (auto& [id, s] : streams_) {
+    if (s->receiving) next = std::min(next, s->deadline);
+  }
+  if (next != Connection::Clock::time_point::max()) set_deadline(next);
+}
+
+// Bytes of a stream's DATA arrived. The connection window is given back at
+// once; the stream's while the connection holds little enough.
+void H2Session::received(Stream& s, std::size_t length) {
+  nghttp2_session_consume_connection(session_, length);
+  if (!s.receiving) {
+    nghttp2_session_consume_stream(session_, s.id, length);
+    return;
+  }
+  buffered_ += length;
+  s.deadline = Connection::Clock::now() + conn_->options().body_timeout;
+  bool room = buffered_ <= conn_->options().body_limit;
+  if (!room && s.withheld == 0) {
+    // The oldest receiving stream always gets credit, so that it can finish.
+    auto oldest = std::find_if(streams_.begin(), streams_.end(),
+                               [](const auto& entry) { return entry.second->receiving; });
+    room = oldest != streams_.end() && oldest->second.get() == &s;
+  }
+  if (room && s.withheld == 0) {
+    nghttp2_session_consume_stream(session_, s.id, length);
+    return;
+  }
+  if (s.withheld == 0) ++withholding_;
+  s.withheld += length;
+}
+
+// The stream's body leaves the connection's keeping (handed to the handler,
+// dropped, or the stream ended).
+void H2Session::stop_receiving(Stream& s) {
+  if (!s.receiving) return;
+  s.receiving = false;
+  buffered_ -= std::min(buffered_, s.request.body.size());
+  if (s.withheld > 0) {
+    // Whatever still comes for this stream is not kept.
+    nghttp2_session_consume_stream(session_, s.id, s.withheld);
+    s.withheld = 0;
+    --withholding_;
+  }
+  give_back_withheld();
+}
+
+void H2Session::give_back_withheld() {
+  if (withholding_ == 0) return;
+  bool oldest = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->receiving) continue;
+    if (s->withheld > 0 && (oldest || buffered_ <= conn_->options().body_limit)) {
+      nghttp2_session_consume_stream(session_, id, s->withheld);
+      s->withheld = 0;
+      --withholding_;
+      s->deadline = Connection::Clock::now() + conn_->options().body_timeout;
+      arm_deadline(s->deadline);
+      kick();
+    }
+    oldest = false;
   }
 }
 
@@ -238,29 +350,40 @@ asio::awaitable<void> H2Session::write_loop() {
 }
 
 Stream* H2Session::find(int32_t id) {
-  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session_, id));
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 void H2Session::dispatch(Stream& s) {
+  stop_receiving(s);
   s.dispatched = true;
-  asio::co_spawn(executor_, serve_stream(streams_.at(s.id)), asio::detached);
+  s.running = true;
+  asio::co_spawn(executor_, serve_stream(streams_.at(s.id)),
+                 asio::bind_cancellation_slot(s.cancel.slot(), asio::detached));
 }
 
-int H2Session::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(ud);
   auto stream = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
-  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+  stream->deadline = Connection::Clock::now() + self->conn_->options().header_timeout;
+  if (self->streams_.empty()) {
+    self->set_deadline(stream->deadline);  // the idle time-out ends here
+  } else {
+    self->arm_deadline(stream->deadline);
+  }
   self->streams_[frame->hd.stream_id] = std::move(stream);
-  self->update_idle_deadline();
   return 0;
 }
 
 int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                          size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  // Fields after the body (trailers) are dropped: they are no part of the
+  // request's header.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(ud);
   Stream* s = self->find(frame->hd.stream_id);
-  if (!s || s->dispatched) return 0;  // trailers are not part of the request
+  if (!s || s->dispatched) return 0;
   s->header_bytes += namelen + valuelen + 32;
   if (s->header_bytes > self->conn_->options().header_limit) {
     s->header_too_large = true;
@@ -289,7 +412,11 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   Stream* s = self->find(frame->hd.stream_id);
   if (!s || s->dispatched) return 0;
   // An oversized header is answered at once, without waiting for a body.
-  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->header_too_large) self->dispatch(*s);
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->header_too_large) {
+    self->dispatch(*s);
+  } else if (frame->hd.type == NGHTTP2_HEADERS && s->receiving) {
+    s->deadline = Connection::Clock::now() + self->conn_->options().body_timeout;
+  }
   return 0;
 }
 
@@ -308,15 +435,20 @@ int H2Session::on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, 
                                   size_t len, void* ud) {
   auto* self = self_of(ud);
   Stream* s = self->find(stream_id);
-  if (!s || s->dispatched) return 0;  // nghttp2 still counts it for flow control
+  if (!s) {
+    nghttp2_session_consume(self->session_, stream_id, len);
+    return 0;
+  }
+  bool keep = s->receiving;
   Request& r = s->request;
-  if (r.body.size() + len > self->conn_->options().body_limit) {
+  if (keep && r.body.size() + len > self->conn_->options().body_limit) {
+    keep = false;
     r.body_too_large = true;
     r.body.clear();
     self->dispatch(*s);
-    return 0;
   }
-  r.body.append(reinterpret_cast<const char*>(data), len);
+  if (keep) r.body.append(reinterpret_cast<const char*>(data), len);
+  self->received(*s, len);
   return 0;
 }
 
@@ -324,16 +456,24 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   auto* self = self_of(ud);
   auto it = self->streams_.find(stream_id);
   if (it == self->streams_.end()) return 0;
-  it->second->closed = true;
-  it->second->taken.notify();
+  std::shared_ptr<Stream> s = std::move(it->second);
   self->streams_.erase(it);
-  self->update_idle_deadline();
+  self->stop_receiving(*s);
+  s->closed = true;
+  s->taken.notify();
+  // A task still at work (the handler, or a source's next chunk) is told at
+  // once that nobody waits for its answer any more.
+  if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+  if (self->streams_.empty()) {
+    self->set_deadline(Connection::Clock::now() + self->conn_->options().idle_timeout);
+  }
   return 0;
 }
 
-ssize_t H2Session::read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                             uint32_t* data_flags, nghttp2_data_source* source, void*) {
-  auto* s = static_cast<Stream*>(source->ptr);
+ssize_t H2Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source*, void* ud) {
+  Stream* s = self_of(ud)->find(stream_id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::size_t remaining = s->pending.size() - s->offset;
   if (remaining == 0) {
     if (s->end) {
@@ -404,9 +544,8 @@ bool H2Session::submit_response(Stream& s, const Response& response, unsigned st
   }
   if (!has_date) add("date", http_date());
   if (content_length) add("content-length", *content_length);
-  nghttp2_data_provider provider;
-  provider.source.ptr = &s;
-  provider.read_callback = read_body;
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_body;  // finds the stream by its id
   int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
                                    with_body ? &provider : nullptr);
   kick();
@@ -416,6 +555,13 @@ bool H2Session::submit_response(Stream& s, const Response& response, unsigned st
 asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
   auto self = shared_from_this();
   Stream& s = *sp;
+  struct Finished {
+    Stream& s;
+    ~Finished() { s.running = false; }
+  } finished{s};
+  // Once the stream or the connection has ended, the task is cancelled: what
+  // it awaits ends at once (an error or an exception), and it unwinds,
+  // destroying a body source with it.
   std::optional<Response> response;
   if (s.header_too_large) {
     response.emplace().status = 431;
@@ -423,7 +569,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
     try {
       response = co_await conn_->shared->handler(s.request);
     } catch (const std::exception& e) {
-      log::error(kLogTarget, "request handler failed: {}", e.what());
+      if (!dead_ && !s.closed) log::error(kLogTarget, "request handler failed: {}", e.what());
       response.reset();
     }
   }

@@ -7,11 +7,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
 #include <map>
@@ -156,6 +158,41 @@ HttpClientError builder_error(std::string text, std::string cause) {
                          false);
 }
 
+HttpClientError header_list_error() {
+  return builder_error("error building request", "curl could not hold the request headers");
+}
+
+// Sets options on an easy handle and keeps the first one that curl refuses (a
+// value too long, an option this libcurl lacks): a request must never go out
+// without one of its options. The refused value is not shown; it may be a
+// credential (a proxy URL with a password, say).
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    if (refused_ != CURLE_OK) return;
+    CURLcode rc = curl_easy_setopt(easy_, option, value);
+    if (rc == CURLE_OK) return;
+    refused_ = rc;
+    option_ = option;
+  }
+
+  std::optional<std::string> refusal() const {
+    if (refused_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(option_);
+    std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                        : "option " + std::to_string(static_cast<int>(option_));
+    return "curl refused " + name + ": " + curl_easy_strerror(refused_);
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_{};
+};
+
 long clamp_millis(std::chrono::milliseconds value) {
   if (value.count() <= 0) return 1;
   if (value.count() > LONG_MAX) return LONG_MAX;
@@ -176,27 +213,46 @@ namespace detail {
 
 // A suspended caller waiting for one value. Holds work on the io_context so
 // that it keeps running while the caller waits, and resumes the caller on the
-// caller's own executor.
+// caller's own executor. The caller's cancellation slot is cleared there,
+// before the caller resumes, where the caller's cancellations are emitted.
 template <class T>
 class Waiter {
  public:
   template <class Handler>
   Waiter(Handler&& handler, asio::io_context& io)
       : executor_(asio::get_associated_executor(handler, io.get_executor())),
+        slot_(asio::get_associated_cancellation_slot(handler)),
         handler_(std::forward<Handler>(handler)),
         work_(io.get_executor()) {}
 
   void complete(T value) && {
-    asio::post(executor_, [handler = std::move(handler_), value = std::move(value)]() mutable {
-      std::move(handler)(std::move(value));
-    });
+    asio::post(executor_,
+               [handler = std::move(handler_), slot = slot_, value = std::move(value)]() mutable {
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(std::move(value));
+               });
   }
 
  private:
   asio::any_io_executor executor_;
+  asio::cancellation_slot slot_;
   asio::any_completion_handler<void(T)> handler_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
+
+inline constexpr const char* kCancelled = "request cancelled";
+
+// A failure of the client's own (not one that curl reports), before the
+// answer's headers and after.
+inline HttpClientError send_error(const std::string& shown_url, std::string cause) {
+  return HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
+                         {std::move(cause)}, false);
+}
+inline HttpClientError body_error(const std::string& shown_url, std::string cause) {
+  return HttpClientError(HttpClientError::Kind::Body,
+                         "error reading response body from " + shown_url, {std::move(cause)},
+                         false);
+}
 
 struct Start {
   unsigned status = 0;
@@ -237,11 +293,10 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   bool init() {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    return true;
+    return curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Core::on_socket) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Core::on_timer) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
   }
 
   // Everything below runs on the strand.
@@ -327,11 +382,16 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   void action(curl_socket_t fd, int mask) {
     auto keep = shared_from_this();  // a finished transfer may drop the last other reference
     int running = 0;
-    curl_multi_socket_action(multi, fd, mask, &running);
+    CURLMcode rc = curl_multi_socket_action(multi, fd, mask, &running);
+    // A socket that curl has let go of already is no fault of any transfer.
+    if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) fail_all(rc);
     drain_messages();
   }
 
   void drain_messages();
+  // Ends every transfer of the multi handle: after such a failure curl drives
+  // none of them any more, and their callers would wait for ever.
+  void fail_all(CURLMcode rc);
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
@@ -356,6 +416,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // handle here; the others were cleaned up on the strand.
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
+  }
+
+  // curl_slist_append gives null, keeping the list, when it cannot copy the line.
+  bool add_header_line(const char* line) {
+    curl_slist* longer = curl_slist_append(header_list, line);
+    if (longer == nullptr) return false;
+    header_list = longer;
+    return true;
   }
 
   std::shared_ptr<HttpClient::Core> core;
@@ -383,13 +451,37 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     start_waiter.emplace(std::move(waiter));
     auto self = shared_from_this();
     core->transfers.insert(self);
-    if (curl_multi_add_handle(core->multi, easy) != CURLM_OK) {
+    if (CURLMcode rc = curl_multi_add_handle(core->multi, easy); rc != CURLM_OK) {
       core->transfers.erase(self);
-      finished = true;
-      failure =
-          HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
-                          {"the transfer could not be started"}, false);
+      end_with(
+          error_now(std::string("the transfer could not be started: ") + curl_multi_strerror(rc)));
+    }
+  }
+
+  // The error for a transfer that ends here, not in curl: a send failure until
+  // the answer's headers are in, a body failure after.
+  HttpClientError error_now(std::string cause) const {
+    return headers_ready ? body_error(shown_url, std::move(cause))
+                         : send_error(shown_url, std::move(cause));
+  }
+
+  // Ends the transfer with a failure of its own: whoever waits gets it, and
+  // every later read gives it again.
+  void end_with(HttpClientError error) {
+    if (finished) return;
+    finished = true;
+    failure = std::move(error);
+    deliver_failure();
+    detach();
+  }
+
+  void deliver_failure() {
+    if (!headers_ready) {
       deliver_start();
+    } else if (chunk_waiter) {
+      auto waiter = std::move(*chunk_waiter);
+      chunk_waiter.reset();
+      std::move(waiter).complete(err(*failure));
     }
   }
 
@@ -504,7 +596,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     paused = false;
     // May hand over the kept piece at once, through on_write.
     auto keep = core->shared_from_this();
-    curl_easy_pause(easy, CURLPAUSE_CONT);
+    if (CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+      end_with(
+          error_now(std::string("the transfer could not be resumed: ") + curl_easy_strerror(rc)));
+      return;
+    }
     core->drain_messages();
   }
 
@@ -518,14 +614,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     core->transfers.erase(shared_from_this());
   }
 
-  void cancel() {
-    if (finished) return;
-    finished = true;
-    failure = HttpClientError(HttpClientError::Kind::Body,
-                              "error reading response body from " + shown_url,
-                              {"the transfer was cancelled"}, false);
-    detach();
-  }
+  // The caller stopped waiting (its coroutine was cancelled): the transfer
+  // ends and its connection is closed, whatever it waited for.
+  void cancel_wait() { end_with(error_now(kCancelled)); }
+
+  void cancel() { end_with(body_error(shown_url, "the transfer was cancelled")); }
 
   void done(CURLcode code) {
     if (code == CURLE_OK) {
@@ -539,13 +632,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     } else {
       failure = classify(code);
       finished = true;
-      if (!headers_ready) {
-        deliver_start();
-      } else if (chunk_waiter) {
-        auto waiter = std::move(*chunk_waiter);
-        chunk_waiter.reset();
-        std::move(waiter).complete(err(*failure));
-      }
+      deliver_failure();
     }
     detach();
   }
@@ -617,6 +704,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 }  // namespace detail
 
+void HttpClient::Core::fail_all(CURLMcode rc) {
+  auto all = transfers;  // each one leaves the set as it ends
+  for (const auto& transfer : all) {
+    transfer->end_with(
+        transfer->error_now(std::string("the transfer failed: ") + curl_multi_strerror(rc)));
+  }
+}
+
 void HttpClient::Core::drain_messages() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -633,23 +728,43 @@ void HttpClient::Core::drain_messages() {
 
 namespace {
 
+using detail::body_error;
 using detail::ChunkResult;
+using detail::kCancelled;
 using detail::StartResult;
 using detail::Transfer;
 using detail::Waiter;
 
 // Runs `work` on the client's strand with a Waiter that resumes the calling
-// coroutine with a T.
+// coroutine with a T. A terminal cancellation of the caller's wait (asio's
+// per-operation cancellation, through the coroutine's cancellation slot) ends
+// the transfer on the strand, which completes the wait at once with an error.
+// A caller whose cancellation came before (one that does not throw on it)
+// gets the same.
 //
 // g++ 12 destroys the captures of a lambda written inside a co_await
 // expression twice, so the lambdas here and in the callers are named locals.
 template <class T, class Work>
-asio::awaitable<T> on_strand(HttpClient::Core& core, Work work) {
-  auto initiation = [&core, work = std::move(work)](auto handler) mutable {
+asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
+  auto initiation = [transfer, cancelled_already, work = std::move(work)](auto handler) mutable {
+    auto& core = *transfer->core;
+    auto slot = asio::get_associated_cancellation_slot(handler);
     Waiter<T> waiter(std::move(handler), core.io);
     asio::post(core.strand, [work = std::move(work), waiter = std::move(waiter)]() mutable {
       work(std::move(waiter));
     });
+    auto end = [transfer] { transfer->cancel_wait(); };
+    if (cancelled_already) {
+      asio::post(core.strand, std::move(end));
+    } else if (slot.is_connected()) {
+      slot.assign([strand = core.strand, end](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+          asio::post(strand, end);
+        }
+      });
+    }
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
@@ -696,15 +811,15 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
     has_expect |= iequals(h.name, "expect");
     // curl drops a header written "name:" and sends "name;" as an empty one.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
+    if (!transfer->add_header_line(line.c_str())) return err(header_list_error());
   }
   // What curl would add by itself otherwise: a form content type for a body,
   // and "expect" for a large body.
-  if (!has_accept) transfer->header_list = curl_slist_append(transfer->header_list, "accept: */*");
-  if (!has_content_type) {
-    transfer->header_list = curl_slist_append(transfer->header_list, "content-type:");
+  for (auto [given, line] :
+       {std::pair{has_accept, "accept: */*"}, std::pair{has_content_type, "content-type:"},
+        std::pair{has_expect, "expect:"}}) {
+    if (!given && !transfer->add_header_line(line)) return err(header_list_error());
   }
-  if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "expect:");
 
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
@@ -713,49 +828,52 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   transfer->easy = easy;
   transfer->body = std::move(request.body);
   const ClientSettings& s = core->settings;
+  EasyOptions options(easy);
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, s.max_redirects);
+  options.set(CURLOPT_URL, request.url.c_str());
+  options.set(CURLOPT_PRIVATE, transfer.get());
+  options.set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  options.set(CURLOPT_HTTPHEADER, transfer->header_list);
+  options.set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  options.set(CURLOPT_HEADERDATA, transfer.get());
+  options.set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+  options.set(CURLOPT_WRITEDATA, transfer.get());
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
+  options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
+  options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+  options.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, s.max_redirects);
   // Setting both always keeps curl from reading the proxy variables itself.
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, core->proxies.no_proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  options.set(CURLOPT_PROXY, proxy.c_str());
+  options.set(CURLOPT_NOPROXY, core->proxies.no_proxy.c_str());
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef _WIN32
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
 
   const std::string& method = request.method;
   const bool has_body = !transfer->body.empty();
   if (method == "POST" || has_body) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(transfer->body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    options.set(CURLOPT_POST, 1L);
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+    options.set(CURLOPT_POSTFIELDS, transfer->body.data());
+    if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    options.set(CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    options.set(CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (auto refused = options.refusal()) {
+    return err(builder_error("error building request", std::move(*refused)));
   }
   return transfer;
 }
@@ -790,7 +908,7 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
   std::shared_ptr<Transfer> transfer = std::move(*prepared);
 
   auto start = [transfer](Waiter<StartResult> waiter) { transfer->start(std::move(waiter)); };
-  auto starting = on_strand<StartResult>(*core, std::move(start));
+  auto starting = on_strand<StartResult>(transfer, std::move(start));
   StartResult started = co_await std::move(starting);
   if (!started) co_return Out(err(std::move(started).error()));
   co_return Out(ClientResponse(std::move(transfer), started->status, std::move(started->headers)));
@@ -828,7 +946,7 @@ const std::string* ClientResponse::header(std::string_view name) const {
 asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientResponse::next_chunk() {
   auto transfer = transfer_;
   auto take = [transfer](Waiter<ChunkResult> waiter) { transfer->next_chunk(std::move(waiter)); };
-  auto taking = on_strand<ChunkResult>(*transfer->core, std::move(take));
+  auto taking = on_strand<ChunkResult>(transfer, std::move(take));
   co_return co_await std::move(taking);
 }
 
@@ -836,6 +954,15 @@ asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all()
   using Out = Result<std::string, HttpClientError>;
   std::string body;
   for (;;) {
+    // Asio would throw at the next co_await of a cancelled coroutine; the
+    // caller gets the cancellation as the error it is instead.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      auto transfer = transfer_;
+      auto end = [transfer] { transfer->cancel_wait(); };
+      asio::post(transfer->core->strand, std::move(end));
+      co_return Out(err(body_error(transfer->shown_url, kCancelled)));
+    }
     auto reading = next_chunk();
     ChunkResult chunk = co_await std::move(reading);
     if (!chunk) co_return Out(err(std::move(chunk).error()));

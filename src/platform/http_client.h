@@ -25,6 +25,14 @@
 // is paused until the reader asks for more. Dropping a ClientResponse before its
 // end cancels the transfer and closes its connection.
 //
+// Cancellation: `send`, `next_chunk` and `read_all` honour asio's per-operation
+// cancellation through the awaiting coroutine's cancellation slot (a
+// coroutine spawned with bind_cancellation_slot, the losing side of `||`). On
+// a terminal cancellation the wait ends at once with an error whose cause is
+// "request cancelled" (kind Request before the answer's headers, Body after),
+// the transfer ends and its connection is closed; every later read of that
+// response gives the same error.
+//
 // Requests: no header is added but "accept" "*/*" (when the request sets no
 // "accept"), "host" and "content-length"; no user agent, no "accept-encoding"
 // (bodies are read exactly as sent). Redirects are followed, at most

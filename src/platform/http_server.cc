@@ -76,11 +76,14 @@ void Connection::close() {
   on_read_timeout = nullptr;
 }
 
+boost::beast::flat_buffer::mutable_buffers_type Connection::read_space() {
+  std::size_t room = buffer.capacity() - buffer.size();
+  return buffer.prepare(std::clamp<std::size_t>(room, 4096, 65536));
+}
+
 asio::awaitable<error_code> Connection::read_more() {
   if (closed_) co_return asio::error::operation_aborted;
-  std::size_t room = buffer.capacity() - buffer.size();
-  std::size_t n = std::clamp<std::size_t>(room, 4096, 65536);
-  auto [ec, got] = co_await socket.async_read_some(buffer.prepare(n), kNoThrow);
+  auto [ec, got] = co_await socket.async_read_some(read_space(), kNoThrow);
   buffer.commit(got);
   co_return ec;
 }
@@ -259,8 +262,14 @@ Result<std::unique_ptr<HttpServer>, IoError> HttpServer::bind(
   listener->shared->options = options;
   auto& acceptor = listener->acceptor;
   error_code ec;
-  // Deliberately no SO_REUSEADDR: a second server on a busy address must fail.
   acceptor.open(endpoint.protocol(), ec);
+#if !defined(_WIN32)
+  // Lets a restarted server bind while its old connections sit in TIME-WAIT.
+  // On POSIX systems this never lets a second listener take a port that is
+  // listened on, so a busy address still fails with AddrInUse. (On Windows
+  // the option would allow that, so the listener stays exclusive there.)
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(128, ec);
   if (ec) return err(IoError::from_os(ec.value()));

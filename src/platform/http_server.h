@@ -6,7 +6,8 @@
 //
 // What a handler sees:
 // - header names in lower case, values as received, in the order received;
-//   HTTP/2 pseudo-headers are not among them (they give method and target);
+//   HTTP/2 pseudo-headers are not among them (they give method and target),
+//   nor are fields sent after the body (trailers, on both protocols);
 // - the body, buffered whole up to the body limit (2,097,152 bytes by
 //   default). A larger body is not buffered: the handler gets the headers and
 //   `body_too_large` and answers itself (413). On HTTP/1.1 the connection is
@@ -36,6 +37,17 @@
 // is destroyed at the next write that fails, which is how upstream work is
 // cancelled.
 //
+// Cancellation: the handler and a pending BodySource::next() run with a bound
+// cancellation slot. When the client goes away (HTTP/1.1: the connection is
+// closed or reset; HTTP/2: the stream is reset or the connection ends), the
+// server emits terminal cancellation into that task at once: the operation it awaits ends with operation_aborted (a further
+// co_await throws it), and once the task has unwound the source is destroyed.
+// An answer given after that is dropped. A task that ignores cancellation is
+// waited for. On HTTP/1.1 the socket is read while such a task waits, to
+// notice the client going: an end of stream counts as gone (the connection is
+// closed), and bytes of a pipelined request are kept for after the answer. A
+// task that completes without waiting costs no read.
+//
 // Handlers run on the connection's strand: the tasks of one connection (its
 // HTTP/2 streams included) never run at the same time, different connections
 // run in parallel on the loop's worker threads. A connection stays on the
@@ -49,15 +61,26 @@
 // progress within write_timeout (60 s). A connection that misses one is closed
 // without an answer. While a handler runs or a stream waits for its source,
 // no read time-out applies. An HTTP/2 connection without open streams gets a
-// GOAWAY after idle_timeout; one with open streams has no read time-out.
+// GOAWAY after idle_timeout. On HTTP/2 each stream still being received has
+// the same clocks: its header must be complete within header_timeout, its body
+// must make progress every body_timeout, or that stream alone is reset with
+// RST_STREAM CANCEL (its body dropped) and the connection goes on; while the
+// server itself holds back a stream's window (below), its clock does not run.
 // Time-outs are checked by one coarse timer per connection and may fire up to
 // ten seconds late (half the shortest time-out, when that is less).
 //
-// Malformed requests: a bad request line or header gets 400, a header over
-// header_limit 431, each followed by closing the connection; a truncated or
+// Malformed requests: a bad request line or header gets 400 (so does a
+// Transfer-Encoding whose last coding is not chunked, since the body's end is
+// then unknown), a header over header_limit 431, each followed by closing the
+// connection; a truncated or
 // stalled request is closed by the time-outs. HTTP/2 protocol errors are
 // nghttp2's: RST_STREAM for a bad stream, GOAWAY for a bad connection.
-// HTTP/2 settings: at most 128 concurrent streams, 1 MiB stream windows.
+// HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows.
+// Request bodies being received on one connection are held to a bound: while
+// they hold more than body_limit together, only the oldest of those streams
+// gets its window back as it sends (so that one can always finish), the
+// others wait for theirs until the total has come down. A connection thus
+// keeps at most about twice body_limit plus one stream window per stream.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -125,7 +148,10 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
-  // Binds a listener (backlog 128, no address reuse). The error is the
+  // Binds a listener (backlog 128). On POSIX systems the address-reuse
+  // option is set, so that a restart is not refused while connections of the
+  // previous run sit in TIME-WAIT; a port another listener holds still fails.
+  // On Windows the listener is exclusive (no address reuse). The error is the
   // operating system's, e.g. AddrInUse.
   static Result<std::unique_ptr<HttpServer>, IoError> bind(
       boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,

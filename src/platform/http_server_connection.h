@@ -31,6 +31,28 @@ struct ServerShared {
   HttpServerOptions options;
 };
 
+// A wake-up for one waiting task that is not lost when it comes before the
+// wait.
+class Signal {
+ public:
+  explicit Signal(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  void notify() {
+    fired_ = true;
+    timer_.cancel();
+  }
+  boost::asio::awaitable<void> wait() {
+    while (!fired_) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kNoThrow);
+    }
+    fired_ = false;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  bool fired_ = false;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,6 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the read deadline calls on_read_timeout (closing the connection unless
   // replaced), reaching the write deadline closes the connection.
   void read_deadline_after(std::chrono::milliseconds d) { read_deadline_ = Clock::now() + d; }
+  void read_deadline_at(Clock::time_point t) { read_deadline_ = t; }
   void clear_read_deadline() { read_deadline_ = Clock::time_point::max(); }
   std::function<void()> on_read_timeout;
 
@@ -55,6 +78,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads what is available into `buffer`.
   boost::asio::awaitable<boost::system::error_code> read_more();
+  // Where the next read into `buffer` goes; commit what it got.
+  boost::beast::flat_buffer::mutable_buffers_type read_space();
 
   // Writes all of `buffers`; each partial write must finish within the write
   // time-out.

@@ -2,7 +2,10 @@
 // other (pipelined requests wait in the read buffer), with keep-alive.
 
 #include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -57,13 +60,19 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (field == bhttp::field::expect && iequals(std::string_view(value), "100-continue")) {
       expect_continue_ = true;
     }
+    if (field == bhttp::field::transfer_encoding) transfer_encoding_ = true;
     Header& h = request_.headers.emplace_back();
     h.name.resize(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) h.name[i] = ascii_lower(name[i]);
     h.value.assign(value);
   }
 
-  void on_header_impl(error_code&) override {}
+  // A body whose transfer coding does not end in chunked has no length that
+  // can be known: reading it as no body would take its bytes for the next
+  // request.
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
     if (length && *length > body_limit_) {
@@ -101,6 +110,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t body_limit_;
   int version_ = 11;
   bool expect_continue_ = false;
+  bool transfer_encoding_ = false;
   bool too_large_ = false;
 };
 
@@ -135,6 +145,105 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
     if (co_await c.read_more()) co_return ReadOutcome::Closed;
   }
 }
+
+// Watches the socket while a task of the exchange runs (the handler, a body
+// source's next chunk), so that a client that goes away is noticed at once:
+// its end of stream or reset closes the connection and emits terminal
+// cancellation into the task, which then unwinds. Bytes that arrive meanwhile
+// (a pipelined request) stay in the connection's buffer for later, and
+// reading pauses once the buffer holds a header's worth.
+//
+// The socket is only read once a task has to wait: one that completes
+// without waiting (most answers) costs no read.
+class ClientWatch {
+ public:
+  explicit ClientWatch(Connection& c)
+      : c_(c), state_(std::make_shared<State>(c.socket.get_executor())) {}
+
+  // The task's value; nullopt when the client has gone (the task has then
+  // ended too). A task's exception is thrown on.
+  template <class T>
+  asio::awaitable<std::optional<T>> run(asio::awaitable<T> task) {
+    auto out = std::make_shared<Outcome<T>>();
+    auto state = state_;
+    if (state->gone) co_return std::nullopt;
+    auto executor = c_.socket.get_executor();
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(
+                       out->cancel.slot(), [out, state](std::exception_ptr e, T value) {
+                         out->done = true;
+                         out->error = std::move(e);
+                         out->value = std::move(value);
+                         state->wake.notify();
+                       }));
+    // A task that completes without waiting is done after one turn.
+    if (!out->done) co_await asio::post(executor, asio::use_awaitable);
+    if (!out->done) {
+      state->cancel = &out->cancel;
+      for (;;) {
+        if (!state->gone && !state->reading && !c_.closed() &&
+            c_.buffer.size() < c_.options().header_limit) {
+          start_reading();
+        }
+        if (out->done) break;
+        co_await state->wake.wait();
+      }
+      state->cancel = nullptr;
+    }
+    if (state->gone) co_return std::nullopt;
+    if (out->error) std::rethrow_exception(out->error);
+    co_return std::move(out->value);
+  }
+
+  // Ends the watch's read, so that the buffer and the socket are the
+  // exchange's own again.
+  asio::awaitable<void> stop() {
+    auto state = state_;
+    if (!state->reading) co_return;
+    state->stopping = true;
+    error_code ignored;
+    c_.socket.cancel(ignored);
+    while (state->reading) co_await state->wake.wait();
+    state->stopping = false;
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : wake(executor) {}
+    Signal wake;
+    bool reading = false;
+    bool stopping = false;
+    bool gone = false;
+    asio::cancellation_signal* cancel = nullptr;  // of the task running now
+  };
+
+  template <class T>
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    T value{};
+    asio::cancellation_signal cancel;
+  };
+
+  void start_reading() {
+    auto state = state_;
+    Connection& c = c_;
+    state->reading = true;
+    c.socket.async_read_some(c.read_space(), [state, &c](error_code ec, std::size_t n) {
+      state->reading = false;
+      c.buffer.commit(n);
+      if ((ec || n == 0) && !(state->stopping && ec == asio::error::operation_aborted)) {
+        state->gone = true;
+        c.close();
+        if (state->cancel) state->cancel->emit(asio::cancellation_type::terminal);
+      }
+      state->wake.notify();
+    });
+  }
+
+  Connection& c_;
+  std::shared_ptr<State> state_;
+};
 
 void append_status_line(std::string& out, unsigned status) {
   out += "HTTP/1.1 ";
@@ -182,12 +291,15 @@ void build_head(std::string& out, const Response& response, unsigned status, Exc
 // Pulls the source and writes it as chunks; false when the body did not end
 // normally (source error, client gone), in which case the connection must be
 // closed without the last chunk.
-asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunked) {
+asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunked,
+                                   ClientWatch& watch) {
   char size_line[24];
   for (;;) {
     Chunk chunk;
     try {
-      chunk = co_await source.next();
+      auto next = co_await watch.run(source.next());
+      if (!next) co_return false;  // the client has gone
+      chunk = std::move(*next);
     } catch (const std::exception& e) {
       chunk = Chunk{Chunk::Kind::Error, e.what()};
     }
@@ -217,7 +329,7 @@ asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunk
 
 // Writes the response; false when the connection cannot go on.
 asio::awaitable<bool> write_response(Connection& c, Response& response, Exchange& x,
-                                     std::string& head) {
+                                     std::string& head, ClientWatch& watch) {
   unsigned status = final_status(response.status);
   bool no_body = x.head_request || status_has_no_body(status);
   if (!response.stream) {
@@ -236,7 +348,7 @@ asio::awaitable<bool> write_response(Connection& c, Response& response, Exchange
              chunked && status != 204 ? "transfer-encoding: chunked\r\n" : "");
   if (co_await c.write_all(asio::buffer(head))) co_return false;
   if (no_body) co_return true;
-  co_return co_await write_stream(c, *source, chunked);
+  co_return co_await write_stream(c, *source, chunked, watch);
 }
 
 asio::awaitable<void> answer_error_and_close(Connection& c, std::string_view status_line) {
@@ -254,6 +366,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
   Connection& c = *cp;
   const auto& o = c.options();
   std::string head;
+  ClientWatch watch(c);
   for (;;) {
     Request request;
     RequestParser parser(request, o);
@@ -293,13 +406,17 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
     c.clear_read_deadline();
     std::optional<Response> response;
     try {
-      response = co_await c.shared->handler(request);
+      auto answer = co_await watch.run(c.shared->handler(request));
+      if (!answer) co_return co_await watch.stop();  // the client has gone
+      response = std::move(*answer);
     } catch (const std::exception& e) {
       log::error(kLogTarget, "request handler failed: {}", e.what());
       response.reset();
     }
-    if (!response) co_return;  // no answer: the connection is dropped
-    if (!co_await write_response(c, *response, x, head)) co_return;
+    if (!response) co_return co_await watch.stop();  // no answer: the connection is dropped
+    bool written = co_await write_response(c, *response, x, head, watch);
+    co_await watch.stop();
+    if (!written) co_return;
     if (!x.keep_alive) co_return co_await c.linger_and_close();
 
     if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();

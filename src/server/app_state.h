@@ -43,6 +43,8 @@ class AppState {
   const http::HttpClient& client() const { return client_; }
   Locked<uint64_t>& requests_processed() const { return *requests_processed_; }
   Locked<Stats>& stats() const { return *stats_; }
+  // The same counters, for a streamed body that outlives its handler.
+  std::shared_ptr<Locked<Stats>> shared_stats() const { return stats_; }
 
  private:
   AppState(Config config, Pipeline pipeline, http::HttpClient client,

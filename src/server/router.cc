@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "server/chat_completions.h"
 #include "server/info_routes.h"
 #include "server/stats_route.h"
 
@@ -26,8 +27,8 @@ http::Response preflight() {
 }
 
 // Exact paths only: "/health/" and "/HEALTH" are unknown. The handlers take
-// every method. "/v1/chat/completions" is not routed yet: until the chat road
-// exists it gets the 404 of every unknown path.
+// every method. The chat route is the one that waits for the network; the
+// others answer at once.
 http::Response route(const AppState& state, const http::Request& request) {
   std::string_view path = request.path;
   if (path == "/v1/models") return list_models(state);
@@ -41,7 +42,12 @@ http::Response route(const AppState& state, const http::Request& request) {
 awaitable<std::optional<http::Response>> handle(std::shared_ptr<const AppState> state,
                                                 http::Request& request) {
   if (request.method == "OPTIONS") co_return preflight();
-  std::optional<http::Response> response = route(*state, request);
+  std::optional<http::Response> response;
+  if (request.path == "/v1/chat/completions") {
+    response = co_await chat_route(state, request);
+  } else {
+    response = route(*state, request);
+  }
   if (response) {
     response->headers.push_back({"access-control-allow-origin", "*"});
     response->headers.push_back({"vary", kVary});

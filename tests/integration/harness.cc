@@ -188,12 +188,11 @@ const char* protocol_name(Protocol protocol) {
   return protocol == Protocol::Http1 ? "HTTP/1.1" : "HTTP/2";
 }
 
-namespace {
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+std::string protocol_test_name(const ::testing::TestParamInfo<Protocol>& info) {
+  return info.param == Protocol::Http1 ? "Http1" : "Http2PriorKnowledge";
 }
+
+namespace {
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
   auto* answer = static_cast<HttpAnswer*>(user);
@@ -218,11 +217,37 @@ struct CurlGlobal {
 
 }  // namespace
 
+namespace {
+
+struct StreamedBody {
+  HttpAnswer* answer;
+  const std::function<bool(std::string_view)>* on_chunk;
+};
+
+size_t pass_body(char* data, size_t size, size_t count, void* user) {
+  auto* streamed = static_cast<StreamedBody*>(user);
+  std::string_view chunk(data, size * count);
+  streamed->answer->body.append(chunk);
+  if (*streamed->on_chunk && !(*streamed->on_chunk)(chunk)) return 0;
+  return size * count;
+}
+
+}  // namespace
+
 HttpAnswer fetch(Protocol protocol, const std::string& method, const std::string& url,
                  const std::vector<std::string>& request_headers,
                  const std::optional<std::string>& body) {
+  return fetch_streamed(protocol, method, url, request_headers, body, {});
+}
+
+HttpAnswer fetch_streamed(Protocol protocol, const std::string& method, const std::string& url,
+                          const std::vector<std::string>& request_headers,
+                          const std::optional<std::string>& body,
+                          const std::function<bool(std::string_view)>& on_chunk,
+                          std::chrono::milliseconds timeout) {
   static CurlGlobal global;
   HttpAnswer answer;
+  StreamedBody streamed{&answer, &on_chunk};
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -231,9 +256,9 @@ HttpAnswer fetch(Protocol protocol, const std::string& method, const std::string
       curl, CURLOPT_HTTP_VERSION,
       protocol == Protocol::Http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, pass_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &streamed);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   if (body) {
@@ -245,16 +270,14 @@ HttpAnswer fetch(Protocol protocol, const std::string& method, const std::string
   if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
   CURLcode code = curl_easy_perform(curl);
-  if (code == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    long version = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
-    answer.http_version = version == CURL_HTTP_VERSION_2_0   ? 2
-                          : version == CURL_HTTP_VERSION_1_1 ? 11
-                                                             : version;
-  } else {
-    answer.error = curl_easy_strerror(code);
-  }
+  // The status of an answer whose body failed is known too.
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  answer.http_version = version == CURL_HTTP_VERSION_2_0   ? 2
+                        : version == CURL_HTTP_VERSION_1_1 ? 11
+                                                           : version;
+  if (code != CURLE_OK) answer.error = curl_easy_strerror(code);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return answer;
@@ -272,6 +295,23 @@ bool wait_until_serving(unsigned short port, std::chrono::milliseconds timeout) 
 
 std::string config_text(unsigned short port, const std::string& extra) {
   return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n" + extra;
+}
+
+Ran run(const std::string& command) {
+  Ran ran;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.out.append(buffer, n);
+  ran.status = pclose(pipe);
+  return ran;
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 std::string strip_colour(const std::string& text) {

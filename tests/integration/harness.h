@@ -4,12 +4,15 @@
 // files, and an HTTP client (libcurl) that speaks HTTP/1.1 or HTTP/2 with
 // prior knowledge.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tollmark::test {
@@ -108,16 +111,37 @@ struct HttpAnswer {
 
 enum class Protocol { Http1, Http2PriorKnowledge };
 const char* protocol_name(Protocol protocol);
+// The protocol as a test parameter's name: "Http1", "Http2PriorKnowledge".
+std::string protocol_test_name(const ::testing::TestParamInfo<Protocol>& info);
 
 HttpAnswer fetch(Protocol protocol, const std::string& method, const std::string& url,
                  const std::vector<std::string>& request_headers = {},
                  const std::optional<std::string>& body = std::nullopt);
+
+// The same, handing each piece of the body to `on_chunk` as it arrives (it
+// may block, which slows the transfer down; false aborts the transfer). The
+// answer's `error` tells a body that failed from one that ended.
+HttpAnswer fetch_streamed(Protocol protocol, const std::string& method, const std::string& url,
+                          const std::vector<std::string>& request_headers,
+                          const std::optional<std::string>& body,
+                          const std::function<bool(std::string_view)>& on_chunk,
+                          std::chrono::milliseconds timeout = 10s);
 
 // Polls "/health" until it answers 200; false after `timeout`.
 bool wait_until_serving(unsigned short port, std::chrono::milliseconds timeout = 10s);
 
 // A minimal configuration that binds 127.0.0.1:port, with `extra` appended.
 std::string config_text(unsigned short port, const std::string& extra = "");
+
+// A shell command run to its end: its exit status (as pclose gives it) and
+// its standard output.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran run(const std::string& command);
+// `text` in single quotes for the shell.
+std::string shell_quoted(const std::string& text);
 
 // Removes terminal colour codes.
 std::string strip_colour(const std::string& text);

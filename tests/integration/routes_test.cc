@@ -157,10 +157,7 @@ TEST_P(Routes, AQueryDoesNotChangeTheRoute) {
 
 INSTANTIATE_TEST_SUITE_P(BothProtocols, Routes,
                          ::testing::Values(Protocol::Http1, Protocol::Http2PriorKnowledge),
-                         [](const auto& info) {
-                           return std::string(
-                               info.param == Protocol::Http1 ? "Http1" : "Http2PriorKnowledge");
-                         });
+                         protocol_test_name);
 
 }  // namespace
 }  // namespace tollmark::test

@@ -539,3 +539,56 @@ TEST_F(HttpClientTest, ConnectTimeoutIsAConnectionFailureAndATimeout) {
 
 }  // namespace
 }  // namespace tollmark::http
+
+namespace tollmark::http {
+namespace {
+
+// A request that curl cannot take as asked must not go out in some other form
+// (as a POST instead of its own method, straight to the server instead of
+// through its proxy, with curl's defaults instead of the client's settings).
+TEST_F(HttpClientTest, OptionThatCurlRefusesFailsTheSendAndNothingIsSent) {
+  service.on("/x", text_response(200, "ok"));
+  const std::string overlong(8'000'001, 'x');  // past curl's limit for a text option
+  ClientSettings negative_redirects;
+  negative_redirects.max_redirects = -2;
+  ClientSettings negative_idle;
+  negative_idle.idle_connection_timeout = std::chrono::seconds(-1);
+  ClientSettings negative_keepalive;
+  negative_keepalive.tcp_keepalive = std::chrono::seconds(-1);
+  struct Case {
+    const char* what;
+    std::string method;
+    ClientSettings settings;
+    std::string proxy;  // for http_proxy; empty: unset
+    const char* option;
+  };
+  const Case cases[] = {
+      {"an overlong method", overlong, {}, "", "CURLOPT_CUSTOMREQUEST"},
+      {"an overlong proxy", "POST", {}, "http://" + overlong, "CURLOPT_PROXY"},
+      {"a negative redirect limit", "POST", negative_redirects, "", "CURLOPT_MAXREDIRS"},
+      {"a negative idle time", "POST", negative_idle, "", "CURLOPT_MAXAGE_CONN"},
+      {"a negative keep-alive time", "POST", negative_keepalive, "", "CURLOPT_TCP_KEEPIDLE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.proxy.empty()) {
+      unsetenv("http_proxy");
+    } else {
+      setenv("http_proxy", c.proxy.c_str(), 1);
+    }
+    auto client = make_client(c.settings);
+    auto sent = send(client, ClientRequest{c.method, service.url("/x"), {}, "{}"});
+    ASSERT_FALSE(sent.ok()) << sent->status();
+    const auto& e = sent.error();
+    EXPECT_TRUE(e.is_builder()) << e.debug();
+    ASSERT_EQ(e.causes().size(), 1u) << e.debug();
+    EXPECT_NE(e.causes()[0].find(c.option), std::string::npos) << e.debug();
+    EXPECT_EQ(e.debug().find("xxxx"), std::string::npos) << "the refused value is shown";
+  }
+  unsetenv("http_proxy");
+  EXPECT_EQ(service.request_count(), 0u);
+  EXPECT_EQ(service.connections_accepted(), 0u);
+}
+
+}  // namespace
+}  // namespace tollmark::http

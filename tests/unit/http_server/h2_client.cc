@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +26,8 @@ H2Client* client_of(void* p) {
 }
 }  // namespace
 
-H2Client::H2Client(unsigned short port, bool manual_window) : manual_window_(manual_window) {
+H2Client::H2Client(unsigned short port, bool manual_window, int32_t receive_window)
+    : manual_window_(manual_window) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -50,7 +52,14 @@ H2Client::H2Client(unsigned short port, bool manual_window) : manual_window_(man
   nghttp2_session_client_new2(&session_, cb, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cb);
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  if (receive_window > 0) {
+    nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
+                                  static_cast<uint32_t>(receive_window)};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, receive_window);
+  } else {
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
 }
 
 H2Client::~H2Client() {
@@ -64,29 +73,86 @@ void H2Client::close_socket() {
   ended_ = true;
 }
 
-int32_t H2Client::submit(std::string method, std::string path, Headers headers, std::string body) {
+std::vector<nghttp2_nv> H2Client::name_values(Headers headers) {
+  std::vector<nghttp2_nv> nva;
+  for (auto& h : headers) {
+    // Sent from our own storage, so that nghttp2 does not lower-case the names.
+    std::string& name = names_.emplace_back(std::move(h.name));
+    std::string& value = names_.emplace_back(std::move(h.value));
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()),
+                             reinterpret_cast<uint8_t*>(value.data()), name.size(), value.size(),
+                             NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE});
+  }
+  return nva;
+}
+
+int32_t H2Client::start(std::string method, std::string path, Headers headers, Upload upload,
+                        bool with_body) {
   Headers all{{":method", std::move(method)},
               {":scheme", "http"},
               {":authority", "test"},
               {":path", std::move(path)}};
   for (auto& h : headers) all.push_back(std::move(h));
-  std::vector<nghttp2_nv> nva;
-  for (auto& h : all) {
-    // Names are sent from our own storage, so that nghttp2 does not lower-case them.
-    std::string& name = names_.emplace_back(h.name);
-    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(name.data()),
-                             reinterpret_cast<uint8_t*>(h.value.data()), name.size(),
-                             h.value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME});
-  }
+  std::vector<nghttp2_nv> nva = name_values(std::move(all));
   nghttp2_data_provider provider{};
   provider.read_callback = read_body;
-  bool has_body = !body.empty();
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                      has_body ? &provider : nullptr, nullptr);
+                                      with_body ? &provider : nullptr, nullptr);
   if (id < 0) throw std::runtime_error("submit failed");
-  if (has_body) bodies_[id] = {std::move(body), 0};
+  if (with_body) uploads_[id] = std::move(upload);
   streams_[id];
   return id;
+}
+
+int32_t H2Client::submit(std::string method, std::string path, Headers headers, std::string body) {
+  bool with_body = !body.empty();
+  Upload upload;
+  upload.data = std::move(body);
+  return start(std::move(method), std::move(path), std::move(headers), std::move(upload),
+               with_body);
+}
+
+int32_t H2Client::submit_with_trailers(std::string method, std::string path, Headers headers,
+                                       std::string body, Headers trailers) {
+  Upload upload;
+  upload.data = std::move(body);
+  upload.trailers = name_values(std::move(trailers));
+  return start(std::move(method), std::move(path), std::move(headers), std::move(upload), true);
+}
+
+int32_t H2Client::open_upload(std::string method, std::string path, std::string body) {
+  Upload upload;
+  upload.data = std::move(body);
+  upload.end = false;
+  return start(std::move(method), std::move(path), {}, std::move(upload), true);
+}
+
+void H2Client::send_more(int32_t stream, std::string more, bool end) {
+  Upload& upload = uploads_.at(stream);
+  upload.data += more;
+  upload.end = end;
+  if (upload.deferred) {
+    upload.deferred = false;
+    nghttp2_session_resume_data(session_, stream);
+  }
+}
+
+void H2Client::flush() {
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) break;
+    if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+      ended_ = true;
+      return;
+    }
+  }
+}
+
+std::size_t H2Client::unread_bytes() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void H2Client::reset(int32_t stream, uint32_t error_code) {
@@ -100,15 +166,8 @@ void H2Client::consume(int32_t stream, std::size_t n) {
 
 bool H2Client::exchange(int timeout_ms) {
   if (ended_) return false;
-  for (;;) {
-    const uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n <= 0) break;
-    if (::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
-      ended_ = true;
-      return false;
-    }
-  }
+  flush();
+  if (ended_) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeout_ms) <= 0) return true;
   uint8_t buffer[65536];
@@ -178,13 +237,23 @@ int H2Client::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* 
   return 0;
 }
 
-ssize_t H2Client::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                            uint32_t* flags, nghttp2_data_source*, void* ud) {
-  auto& [body, sent] = client_of(ud)->bodies_[stream_id];
-  std::size_t n = std::min(length, body.size() - sent);
-  std::memcpy(buf, body.data() + sent, n);
-  sent += n;
-  if (sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+ssize_t H2Client::read_body(nghttp2_session* session, int32_t stream_id, uint8_t* buf,
+                            size_t length, uint32_t* flags, nghttp2_data_source*, void* ud) {
+  Upload& upload = client_of(ud)->uploads_[stream_id];
+  std::size_t n = std::min(length, upload.data.size() - upload.sent);
+  std::memcpy(buf, upload.data.data() + upload.sent, n);
+  upload.sent += n;
+  if (upload.sent < upload.data.size()) return static_cast<ssize_t>(n);
+  if (!upload.end) {
+    if (n > 0) return static_cast<ssize_t>(n);
+    upload.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  if (!upload.trailers.empty()) {
+    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    nghttp2_submit_trailer(session, stream_id, upload.trailers.data(), upload.trailers.size());
+  }
   return static_cast<ssize_t>(n);
 }
 

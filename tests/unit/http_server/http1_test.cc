@@ -271,6 +271,52 @@ TEST(Http1, ClientGoingAwayMidResponseDestroysTheSource) {
   EXPECT_TRUE(wait_until([&] { return log->destroyed.load(); }));
 }
 
+TEST(Http1, ClientGoingAwayCancelsAStalledHandlerOrSource) {
+  for (Stall where : {Stall::Handler, Stall::Source}) {
+    for (bool reset : {false, true}) {
+      SCOPED_TRACE(std::string(where == Stall::Handler ? "handler" : "source") +
+                   (reset ? ", reset" : ", closed"));
+      auto log = std::make_shared<StallLog>();
+      TestServer server(stalled(log, where));
+      RawClient client(server.port());
+      client.send(get("/"));
+      ASSERT_TRUE(wait_until([&] { return log->waiting.load(); }));
+      if (reset) {
+        linger off{1, 0};  // close() then sends a reset instead of a FIN
+        ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof off), 0);
+      }
+      client.close();
+      EXPECT_TRUE(wait_until([&] { return log->ended.load(); }));
+    }
+  }
+}
+
+TEST(Http1, RequestPipelinedWhileAHandlerWaitsIsKept) {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> release{false};
+  TestServer server([&](Request& r) -> asio::awaitable<std::optional<Response>> {
+    if (r.path == "/slow") {
+      waiting = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !release; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return Response{200, {}, r.path, nullptr};
+  });
+  RawClient client(server.port());
+  client.send(get("/slow"));
+  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+  client.send(get("/second") + get("/third"));
+  release = true;
+  for (std::string expected : {"/slow", "/second", "/third"}) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, expected);
+  }
+}
+
 TEST(Http1, NoAnswerOrAFailingHandlerDropsTheConnection) {
   for (bool throws : {false, true}) {
     TestServer server([throws](Request&) -> asio::awaitable<std::optional<Response>> {
@@ -305,6 +351,19 @@ TEST(Http1, MalformedRequestsGetAnAnswerAndAClosedConnection) {
             400},
            {"two different lengths",
             "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+           // Codings that do not end in chunked leave the body's end unknown; a
+           // request hidden in it must not be answered.
+           {"coding after chunked",
+            "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + get("/stats"),
+            400},
+           {"coding named like chunked",
+            "POST /health HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + get("/stats"), 400},
+           {"chunked in an earlier field only",
+            "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"
+            "\r\n" + get("/stats"),
+            400},
+           {"coding without a body",
+            "GET /health HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n" + get("/stats"), 400},
            {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n", 431},
            {"oversized request line", "GET /" + huge + " HTTP/1.1\r\n\r\n", 431},
        }) {
@@ -422,6 +481,31 @@ TEST(HttpServer, BindingAnAddressInUseFailsWithAddrInUse) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().code(), EADDRINUSE);
   EXPECT_EQ(second.error().kind(), "AddrInUse");
+}
+
+TEST(HttpServer, RestartBindsWhileConnectionsOfTheOldListenerSitInTimeWait) {
+  unsigned short port = 0;
+  {
+    TestServer old(fixed_answer(200, "ok"));
+    port = old.port();
+    RawClient client(port);
+    // The server closes an HTTP/1.0 connection first, so its end of the
+    // connection (on the listening port) stays behind in TIME-WAIT.
+    client.send("GET / HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(client.read_response());
+    ASSERT_TRUE(client.wait_closed());
+  }
+  auto loop = EventLoop::create(1);
+  ASSERT_TRUE(loop.ok());
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto restarted = HttpServer::bind((*loop)->context(), endpoint);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().display();
+  (*restarted)->start(fixed_answer(200, "again"));
+  RawClient client(port);
+  client.send(get("/"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "again");
 }
 
 TEST(HttpServer, AcceptingGoesOnAfterRunningOutOfDescriptors) {

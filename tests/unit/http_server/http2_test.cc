@@ -361,5 +361,135 @@ TEST(Http2, IdleConnectionIsClosedWithGoaway) {
   EXPECT_EQ(client.goaway_error(), static_cast<uint32_t>(NGHTTP2_NO_ERROR));
 }
 
+TEST(Http2, TrailersDoNotBecomeRequestHeaders) {
+  Recorder recorder;
+  TestServer server(recorder.handler());
+  H2Client client(server.port());
+  int32_t id = client.submit_with_trailers("POST", "/v1/chat/completions",
+                                           {{"content-type", "application/json"}}, "{}",
+                                           {{"x-tollmark-bypass", "true"},
+                                            {"authorization", "Bearer not-from-the-header"}});
+  ASSERT_TRUE(client.wait_closed(id));
+  EXPECT_EQ(client.stream(id).status, 200);
+  Request seen = recorder.last();
+  EXPECT_EQ(seen.body, "{}");
+  ASSERT_NE(seen.header("content-type"), nullptr);
+  EXPECT_EQ(seen.header("x-tollmark-bypass"), nullptr);
+  EXPECT_EQ(seen.header("authorization"), nullptr);
+}
+
+// The server's writes are blocked on a client that reads nothing, an upload
+// is open, and the client resets the connection right after sending more of
+// that upload: the failed write and the read of that DATA meet in one round.
+TEST(Http2, ResetWhileWritesAreBlockedAndAnUploadArrivesLeavesTheServerSound) {
+  std::string big(1 << 20, 'b');
+  TestServer server([&big](Request& r) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.body = r.method == "GET" ? big : "posted";
+    co_return out;
+  });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    H2Client client(server.port(), false, 1 << 30);
+    for (int i = 0; i < 16; ++i) client.submit("GET", "/big/" + std::to_string(i));
+    int32_t upload = client.open_upload("POST", "/v1/chat/completions", "{");
+    client.flush();
+    ASSERT_TRUE(wait_until([&] { return client.unread_bytes() >= 100000; }));
+    client.send_more(upload, std::string(32768, 'u'));
+    client.flush();
+    client.close_socket();  // unread data: the kernel answers with a reset
+  }
+  H2Client after(server.port());
+  int32_t id = after.submit("POST", "/after", {}, "x");
+  ASSERT_TRUE(after.wait_closed(id));
+  EXPECT_EQ(after.stream(id).body, "posted");
+}
+
+TEST(Http2, StalledUploadIsResetAndTheConnectionGoesOn) {
+  HttpServerOptions options;
+  options.body_timeout = 200ms;
+  options.header_timeout = 200ms;
+  Recorder recorder;
+  TestServer server(recorder.handler(), options);
+  H2Client client(server.port());
+  int32_t stalled = client.open_upload("POST", "/v1/chat/completions", "{\"model\":");
+  ASSERT_TRUE(client.wait_closed(stalled));
+  EXPECT_EQ(client.stream(stalled).status, 0);
+  EXPECT_EQ(client.stream(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_FALSE(client.connection_ended());
+  int32_t next = client.submit("GET", "/next");
+  ASSERT_TRUE(client.wait_closed(next));
+  EXPECT_EQ(client.stream(next).body, "GET /next /next 0");
+  EXPECT_EQ(recorder.count(), 1u);
+}
+
+// Many uploads that do not end yet: the windows hold what the connection
+// keeps near the body limit instead of every stream's body limit, and still
+// every upload can finish.
+TEST(Http2, UnfinishedUploadsAreHeldToABoundAndAllStillFinish) {
+  constexpr int kStreams = 40;
+  constexpr std::size_t kLimit = 262144;
+  constexpr std::size_t kWindow = 65536;
+  HttpServerOptions options;
+  options.body_limit = kLimit;
+  Recorder recorder;
+  TestServer server(recorder.handler(), options);
+  H2Client client(server.port());
+  // One exchange first, so that the server's settings (its stream windows)
+  // are in force for the uploads.
+  int32_t first = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(first));
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kStreams; ++i) {
+    ids.push_back(client.open_upload("POST", "/up/" + std::to_string(i), std::string(kLimit - 1, 'u')));
+  }
+  // Until every stream has either sent all it has or is out of window.
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) {
+      return client.sent(id) == kLimit - 1 || client.send_window(id) <= 0;
+    });
+  }, 60s));
+  std::size_t sent = 0;
+  for (int32_t id : ids) sent += client.sent(id);
+  // Beyond the limit together, only the oldest stream gets window; each of
+  // the others has at most one window of its own.
+  EXPECT_LE(sent, 2 * kLimit + kStreams * kWindow);
+  for (int32_t id : ids) client.send_more(id, "", true);
+  ASSERT_TRUE(client.pump_until([&] {
+    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.stream(id).closed; });
+  }, 60s));
+  for (int i = 0; i < kStreams; ++i) {
+    std::string path = "/up/" + std::to_string(i);
+    EXPECT_EQ(client.stream(ids[i]).body, "POST " + path + " " + path + " " + std::to_string(kLimit - 1));
+  }
+}
+
+TEST(Http2, ResetOrClosedConnectionCancelsAStalledHandlerOrSource) {
+  for (Stall where : {Stall::Handler, Stall::Source}) {
+    for (bool disconnect : {false, true}) {
+      SCOPED_TRACE(std::string(where == Stall::Handler ? "handler" : "source") +
+                   (disconnect ? ", disconnect" : ", reset"));
+      auto log = std::make_shared<StallLog>();
+      TestServer server(stalled(log, where));
+      H2Client client(server.port());
+      int32_t id = client.submit("GET", "/");
+      ASSERT_TRUE(client.pump_until([&] { return log->waiting.load(); }));
+      if (disconnect) {
+        client.close_socket();
+      } else {
+        client.reset(id);
+        client.flush();
+      }
+      EXPECT_TRUE(wait_until([&] { return log->ended.load(); }));
+      if (!disconnect) {
+        // The connection itself goes on: the next request reaches the handler.
+        log->waiting = false;
+        client.submit("GET", "/");
+        EXPECT_TRUE(client.pump_until([&] { return log->waiting.load(); }));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tollmark::http::test

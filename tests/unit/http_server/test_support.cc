@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -294,7 +295,45 @@ class ListSource final : public BodySource {
   std::shared_ptr<SourceLog> log_;
 };
 
+asio::awaitable<void> wait_forever(StallLog& log) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  log.waiting = true;
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct EndMark {
+  std::shared_ptr<StallLog> log;
+  ~EndMark() { log->ended = true; }
+};
+
+class StalledSource final : public BodySource {
+ public:
+  explicit StalledSource(std::shared_ptr<StallLog> log) : mark_{std::move(log)} {}
+  asio::awaitable<Chunk> next() override {
+    co_await wait_forever(*mark_.log);
+    co_return Chunk{Chunk::Kind::Data, "woken"};
+  }
+
+ private:
+  EndMark mark_;
+};
+
 }  // namespace
+
+Handler stalled(std::shared_ptr<StallLog> log, Stall where) {
+  return [log, where](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    if (where == Stall::Source) {
+      out.stream = std::make_unique<StalledSource>(log);
+      co_return out;
+    }
+    EndMark mark{log};
+    co_await wait_forever(*log);
+    out.body = "woken";
+    co_return out;
+  };
+}
 
 std::unique_ptr<BodySource> counting_source(std::shared_ptr<SourceLog> log, int count,
                                             std::size_t size, bool end_with_error,

@@ -91,6 +91,19 @@ struct SourceLog {
   std::atomic<bool> destroyed{false};
 };
 
+// What a stalled handler or source went through.
+struct StallLog {
+  std::atomic<bool> waiting{false};  // the wait has begun
+  std::atomic<bool> ended{false};    // the handler's frame, or the source, is gone
+};
+
+enum class Stall { Handler, Source };
+
+// A handler that waits on an operation that never completes by itself (a
+// timer without end), so that only cancellation ends it: in the handler itself
+// (Handler), or in its answer's body source, whose first next() waits (Source).
+Handler stalled(std::shared_ptr<StallLog> log, Stall where);
+
 // Yields `count` chunks of `size` bytes (count < 0: without end), then End or
 // Error. `pause` > 0 waits that long before each chunk.
 std::unique_ptr<BodySource> counting_source(std::shared_ptr<SourceLog> log, int count,

@@ -1,0 +1,221 @@
+#include "server/chat_completions.h"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "config/upstream.h"
+#include "pipeline/intent.h"
+#include "platform/ascii.h"
+#include "platform/log.h"
+#include "server/chat_local.h"
+#include "server/chat_rules.h"
+#include "server/stats.h"
+#include "server/stream_chat.h"
+
+namespace tollmark {
+namespace {
+
+using boost::asio::awaitable;
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+http::Response plain_text(unsigned status, std::string text) {
+  http::Response response;
+  response.status = status;
+  response.headers.reserve(3);  // and the two cross-origin headers
+  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+  response.body = std::move(text);
+  return response;
+}
+
+std::optional<http::Response> into_answer(Result<http::Response, ProxyError> result) {
+  if (result) return std::move(*result);
+  return std::move(result).error().into_response();
+}
+
+bool bypass_requested(const http::Headers& headers) {
+  for (const http::Header& header : headers) {
+    if (header.name != "x-tollmark-bypass") continue;
+    return is_printable_header_value(header.value) && iequals(header.value, "true");
+  }
+  return false;
+}
+
+// The answer's own "x-request-id", first of its kind, when it may be passed on.
+const std::string* request_id(const http::Headers& headers) {
+  for (const http::Header& header : headers)
+    if (header.name == "x-request-id")
+      return is_safe_header_value(header.value) ? &header.value : nullptr;
+  return nullptr;
+}
+
+http::Response relayed(WholeAnswer& answer, bool with_request_id) {
+  http::Response response;
+  response.status = answer.status;
+  response.headers.reserve(4);
+  response.headers.push_back({"content-type", "application/json"});
+  copy_rate_limit_headers(answer.headers, response.headers);
+  if (with_request_id) {
+    if (const std::string* id = request_id(answer.headers))
+      response.headers.push_back({"x-tollmark-request-id", *id});
+  }
+  response.body = std::move(answer.body);
+  return response;
+}
+
+awaitable<Result<http::Response, ProxyError>> route_non_streamed(
+    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  const Config& config = state->config();
+  Classification classification = classify_intent(request.messages);
+
+  if (request.model == config.llm.model) {
+    co_return co_await call_local_llm(std::move(state), std::move(request));
+  }
+
+  if (fast_routing_selects(config.routing, classification)) {
+    std::string_view intent = intent_name(classification.intent);
+    FastRoute route = fast_route(config.llm, request);
+    if (!route.local_request) {
+      log::info(kServerTarget,
+                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
+                "local budget, falling back",
+                intent, classification.confidence, request.messages.size());
+    } else {
+      log::info(kServerTarget,
+                "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+                intent, classification.confidence, route.trimmed_count, request.messages.size());
+      auto local = co_await call_local_llm(state, std::move(*route.local_request));
+      if (local) co_return std::move(*local);
+      log::warn(kServerTarget,
+                "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
+                log_text(local.error().display()));
+    }
+  }
+
+  co_return co_await forward_to_upstream(std::move(state), std::move(request),
+                                         std::move(authorization));
+}
+
+}  // namespace
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  essence = trim_blanks(essence);
+  size_t slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view type = essence.substr(0, slash);
+  std::string_view subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+  if (iequals(subtype, "json")) return true;
+  constexpr std::string_view kSuffix = "+json";
+  return subtype.size() > kSuffix.size() &&
+         iequals(subtype.substr(subtype.size() - kSuffix.size()), kSuffix);
+}
+
+awaitable<std::optional<http::Response>> chat_route(std::shared_ptr<const AppState> state,
+                                                    http::Request& request) {
+  const std::string* content_type = request.header("content-type");
+  if (content_type == nullptr || !is_json_content_type(*content_type))
+    co_return plain_text(415, "Expected request with `Content-Type: application/json`");
+  if (request.body_too_large)
+    co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+
+  auto chat = chat_request_from_json(request.body);
+  if (!chat) {
+    const JsonReadFailure& failure = chat.error();
+    if (failure.category == JsonReadFailure::Category::Syntax)
+      co_return plain_text(400, "Failed to parse the request body as JSON: " + failure.text());
+    co_return plain_text(
+        422, "Failed to deserialize the JSON body into the target type: " + failure.text());
+  }
+  // The body has been read into the record; its bytes are not needed again.
+  std::string().swap(request.body);
+  co_return into_answer(
+      co_await chat_completions(std::move(state), request.headers, std::move(*chat)));
+}
+
+awaitable<Result<http::Response, ProxyError>> chat_completions(
+    std::shared_ptr<const AppState> state, const http::Headers& headers,
+    ChatCompletionRequest request) {
+  std::optional<std::string> authorization = client_authorization(headers);
+  state->requests_processed().write([](uint64_t& count) { ++count; });
+  bool bypass = bypass_requested(headers);
+  bool stream = request.stream.value_or(false);
+  log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+            log_text(request.model), request.messages.size(), stream, bypass);
+
+  if (stream) {
+    co_return co_await stream_chat(std::move(state), std::move(request), std::move(authorization));
+  }
+  if (bypass) {
+    co_return co_await forward_bypass(std::move(state), std::move(request),
+                                      std::move(authorization));
+  }
+  co_return co_await route_non_streamed(std::move(state), std::move(request),
+                                        std::move(authorization));
+}
+
+awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
+    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
+    std::optional<std::string> client_authorization) {
+  std::string model = request.model;
+  RemoteRequest remote = remote_request(state->config(), request, client_authorization);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = co_await fetch_whole_answer(state->client(), std::move(remote.request));
+  if (!answer) {
+    const WholeAnswerFailure& failure = answer.error();
+    if (failure.sent)
+      co_return err(
+          ProxyError::upstream("Failed to read upstream response: " + failure.error.text()));
+    log::error(kServerTarget,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+               "timeout={}): {}",
+               log_text(model), seconds_since(start), remote.body_bytes, failure.error.is_connect(),
+               failure.error.is_timeout(), log_text(error_chain(failure.error)));
+    co_return err(ProxyError::upstream("Failed to call upstream: " + failure.error.text()));
+  }
+
+  if (auto usage = whole_answer_usage(answer->body)) {
+    state->stats().write(
+        [&](Stats& stats) { stats.record_remote_request(model, usage->input, usage->output); });
+  }
+  log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
+            log_text(model), seconds_since(start), status_line(answer->status));
+  http::Response response = relayed(*answer, true);
+  state->stats().write([&](Stats& stats) { stats.record_rate_limits(model, answer->headers); });
+  co_return response;
+}
+
+awaitable<Result<http::Response, ProxyError>> forward_bypass(
+    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
+    std::optional<std::string> client_authorization) {
+  std::string model = request.model;
+  RemoteRequest remote = remote_request(state->config(), request, client_authorization);
+  auto answer = co_await fetch_whole_answer(state->client(), std::move(remote.request));
+  if (!answer) {
+    const WholeAnswerFailure& failure = answer.error();
+    co_return err(ProxyError::upstream(
+        (failure.sent ? "Failed to read upstream response: " : "Failed to call upstream: ") +
+        failure.error.text()));
+  }
+
+  Usage usage = whole_answer_usage(answer->body).value_or(Usage{});
+  state->stats().write([&](Stats& stats) {
+    stats.record_bypass_request(model);
+    stats.remote_input_tokens += usage.input;
+    stats.remote_output_tokens += usage.output;
+    ModelStats& entry = stats.model_entry(model);
+    entry.input_tokens += usage.input;
+    entry.output_tokens += usage.output;
+    stats.record_rate_limits(model, answer->headers);
+  });
+  co_return relayed(*answer, false);
+}
+
+}  // namespace tollmark

@@ -1,0 +1,210 @@
+#include "server/chat_rules.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/http/status.hpp>
+#include <cmath>
+#include <limits>
+
+#include "config/upstream.h"
+#include "pipeline/trim.h"
+#include "platform/ascii.h"
+#include "platform/utf8.h"
+#include "server/stats.h"
+
+namespace tollmark {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+}
+
+const std::string* first_header(const http::Headers& headers, std::string_view lower_name) {
+  for (const http::Header& header : headers)
+    if (iequals(header.name, lower_name)) return &header.value;
+  return nullptr;
+}
+
+// A count of the usage object: a non-negative integer as written, else 0.
+uint64_t usage_count(const JsonObject& usage, std::string_view key) {
+  const JsonValue* value = usage.find(key);
+  if (value == nullptr || value->kind() != JsonValue::Kind::Unsigned) return 0;
+  return value->as_unsigned();
+}
+
+}  // namespace
+
+std::optional<std::string> client_authorization(const http::Headers& headers) {
+  const std::string* value = first_header(headers, "authorization");
+  if (value == nullptr || !is_printable_header_value(*value)) return std::nullopt;
+  return *value;
+}
+
+bool intent_in_list(const std::vector<std::string>& list, Intent intent) {
+  std::string_view name = intent_name(intent);
+  for (const std::string& entry : list)
+    if (iequals(entry, name)) return true;
+  return false;
+}
+
+bool fast_routing_selects(const RoutingConfig& routing, const Classification& classification) {
+  if (routing.fast_local_intents.empty()) return false;
+  if (!intent_in_list(routing.fast_local_intents, classification.intent)) return false;
+  // A NaN compares false, so it never passes.
+  return classification.confidence >= routing.confidence_threshold;
+}
+
+uint64_t fast_routing_budget(uint64_t max_context) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  if (max_context > kMax / 3) return kMax;
+  return max_context * 3 / 4;
+}
+
+FastRoute fast_route(const LlmConfig& llm, const ChatCompletionRequest& request) {
+  FastRoute route;
+  std::vector<ChatMessage> trimmed =
+      trim_messages(request.messages, fast_routing_budget(llm.max_context));
+  route.trimmed_count = trimmed.size();
+  bool has_question = false;
+  for (const ChatMessage& message : trimmed) has_question |= message.role != Role::System;
+  if (!has_question) return route;
+
+  // The trimmed list is already a deep copy: every other field is copied here
+  // rather than copying the client's messages once more only to drop them.
+  route.local_request = ChatCompletionRequest{
+      .model = llm.model,
+      .messages = std::move(trimmed),
+      .temperature = request.temperature,
+      .top_p = request.top_p,
+      .max_tokens = request.max_tokens,
+      .stream = request.stream,
+      .stream_options = request.stream_options,
+      .tools = request.tools,
+      .tool_choice = request.tool_choice,
+      .stop = request.stop,
+      .extra = request.extra,
+  };
+  return route;
+}
+
+uint64_t body_bytes(const ChatCompletionRequest& request) {
+  uint64_t total = 0;
+  for (const ChatMessage& message : request.messages) {
+    if (const std::string* text = message.content.if_plain()) {
+      total += text->size();
+    } else {
+      total += message_text(message.content).size();
+    }
+  }
+  return total;
+}
+
+RemoteRequest remote_request(const Config& config, const ChatCompletionRequest& request,
+                             const std::optional<std::string>& client_authorization) {
+  UpstreamTarget target = upstream_for_model(config, request.model);
+  RemoteRequest remote;
+  remote.url = std::move(target.url);
+  remote.url += "/chat/completions";
+  remote.body_bytes = body_bytes(request);
+
+  http::Headers headers;
+  headers.reserve(3);
+  headers.push_back({"content-type", "application/json"});
+  if (target.api_key) {
+    headers.push_back({"authorization", "Bearer " + *target.api_key});
+  } else if (client_authorization) {
+    headers.push_back({"authorization", *client_authorization});
+  }
+  if (target.user_agent) headers.push_back({"user-agent", std::move(*target.user_agent)});
+  remote.request =
+      http::ClientRequest("POST", remote.url, std::move(headers), chat_request_to_json(request));
+  return remote;
+}
+
+http::ClientRequest local_request(const LlmConfig& llm, const ChatCompletionRequest& request) {
+  http::Headers headers;
+  headers.push_back({"content-type", "application/json"});
+  return http::ClientRequest("POST", llm.endpoint, std::move(headers),
+                             chat_request_to_json(request));
+}
+
+std::optional<Usage> whole_answer_usage(std::string_view body) {
+  auto document = json_value_from_json(body);
+  if (!document) return std::nullopt;
+  Usage usage;
+  const JsonObject* top = document->if_object();
+  if (top == nullptr) return usage;
+  const JsonValue* found = top->find("usage");
+  const JsonObject* counts = found ? found->if_object() : nullptr;
+  if (counts == nullptr) return usage;
+  usage.input = usage_count(*counts, "prompt_tokens");
+  usage.output = usage_count(*counts, "completion_tokens");
+  return usage;
+}
+
+void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
+  for (const http::Header& header : answer) {
+    if (!starts_with_ignoring_case(header.name, "x-ratelimit-") &&
+        !starts_with_ignoring_case(header.name, "x-request-limit"))
+      continue;
+    if (is_printable_header_value(header.value)) out.push_back(header);
+  }
+}
+
+bool is_safe_header_value(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string status_line(unsigned status) {
+  // Beast also names three codes that no standard registers; the teapot it lacks.
+  if (status == 444 || status == 499 || status == 599)
+    return fmt::format("{} <unknown status code>", status);
+  if (status == 418) return "418 I'm a teapot";
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  if (reason == "<unknown-status>") return fmt::format("{} <unknown status code>", status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+std::string error_chain(const http::HttpClientError& error) {
+  std::string chain = error.text();
+  for (const std::string& cause : error.causes()) {
+    chain += " \u2192 ";
+    chain += cause;
+  }
+  return chain;
+}
+
+std::string log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t begin = pos;
+    Utf8Step step = next_code_point(text, pos);
+    if (!step.valid) {
+      for (size_t i = begin; i < pos; ++i)
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      continue;
+    }
+    char32_t c = step.code_point;
+    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
+      out.append(text.substr(begin, pos - begin));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    }
+  }
+  return out;
+}
+
+}  // namespace tollmark

@@ -1,0 +1,33 @@
+#pragma once
+// The reachability probe: after a streamed request could not be sent to a
+// remote upstream, one plain TCP connection to the upstream's host tells in
+// the log whether the host is reachable at all. Nothing waits for it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tollmark {
+
+inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
+
+// The probe address of an upstream url: the host part (every leading
+// "https://", then every leading "http://" removed, cut before the first "/")
+// with its port when the url names one, else with ":443". User information is
+// left out: it never reaches a log line.
+std::string probe_address(std::string_view url);
+
+// Starts `tcp_probe` on a copy of the address as a detached task of its own
+// strand on `executor` and returns at once.
+void spawn_tcp_probe(const boost::asio::any_io_executor& executor, std::string_view address);
+
+// One connection attempt to "host:port" (name lookup included) within `limit`,
+// and one log line: reachable, unreachable with the error, or timed out. The
+// connection is closed at once. Runs on a strand: the executor it is started
+// on must not run it on two threads at once.
+boost::asio::awaitable<void> tcp_probe(std::string address,
+                                       std::chrono::milliseconds limit = kProbeTimeLimit);
+
+}  // namespace tollmark
