@@ -2,12 +2,14 @@
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
 CLANG_BUILD ?= build-clang
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 WERROR     ?=
 CMAKE_OPTS  = -DTOLLMARK_WERROR=$(if $(WERROR),ON,OFF)
 CONFIG     ?= config/default.yaml
 
-.PHONY: all bootstrap build test sanitize test-clang bench soak run clean
+.PHONY: all bootstrap build test sanitize test-clang fuzz bench soak run clean
 
 all: build
 
@@ -33,6 +35,14 @@ test-clang: bootstrap
 	@cmake --build $(CLANG_BUILD) -j $(JOBS)
 	@ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets of tests/fuzz (clang, AddressSanitizer and UBSan), each
+# run FUZZ_SECONDS seconds on a copy of its corpus; fails on any finding.
+fuzz: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DTOLLMARK_FUZZ=ON $(CMAKE_OPTS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 # Builds and starts the proxy in the foreground on $(CONFIG); Ctrl-C stops it.
 run: build
 	@$(BUILD)/src/main/tollmark --config $(CONFIG)
@@ -48,4 +58,4 @@ soak: build
 	@SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/bench/soak/soak $(BUILD)/src/main/tollmark
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD)

@@ -45,19 +45,28 @@ std::optional<StreamUsage> usage_of_line(std::string_view line) {
 // lines taken off the front, without copying the chunk when nothing is pending.
 void SseUsageReader::feed(std::string_view chunk, std::vector<StreamUsage>& found) {
   auto scan = [&found](std::string_view line) {
+    // A line this long cannot have been kept whole had it come in pieces.
+    if (line.size() > kMaxPendingLine) return;
     if (auto usage = usage_of_line(line)) found.push_back(*usage);
   };
   std::size_t start = 0;
-  if (!buffer_.empty()) {
+  if (dropping_ || !buffer_.empty()) {
     std::size_t feed_at = chunk.find('\n');
     if (feed_at == std::string_view::npos) {
+      if (dropping_) return;
       buffer_.append(chunk);
-      if (buffer_.size() > kMaxPendingLine) buffer_.clear();
+      if (buffer_.size() > kMaxPendingLine) {
+        buffer_.clear();
+        dropping_ = true;
+      }
       return;
     }
-    buffer_.append(chunk.substr(0, feed_at));
-    scan(buffer_);
+    if (!dropping_) {
+      buffer_.append(chunk.substr(0, feed_at));
+      scan(buffer_);
+    }
     buffer_.clear();
+    dropping_ = false;
     start = feed_at + 1;
   }
   for (std::size_t feed_at; (feed_at = chunk.find('\n', start)) != std::string_view::npos;
@@ -65,7 +74,12 @@ void SseUsageReader::feed(std::string_view chunk, std::vector<StreamUsage>& foun
     scan(chunk.substr(start, feed_at - start));
   }
   std::string_view rest = chunk.substr(start);
-  if (rest.size() <= kMaxPendingLine) buffer_.assign(rest);
+  if (rest.size() <= kMaxPendingLine) {
+    buffer_.assign(rest);
+  } else {
+    buffer_.clear();
+    dropping_ = true;
+  }
 }
 
 UsageScanner::UsageScanner(http::ClientResponse inner, std::shared_ptr<Locked<Stats>> stats,

@@ -20,8 +20,10 @@
 
 namespace tollmark {
 
-// An unfinished line longer than this is dropped unread, so a stream without
-// line feeds cannot make the scanner grow.
+// A line longer than this is never read, however the stream is cut: an
+// unfinished one is dropped once it passes the bound, and so is the rest of it
+// up to its line feed. A stream without line feeds thus cannot make the
+// scanner grow, and the end of a dropped line is not taken for a line of its own.
 inline constexpr std::size_t kMaxPendingLine = 65536;
 
 struct StreamUsage {
@@ -43,6 +45,7 @@ class SseUsageReader {
 
  private:
   std::string buffer_;
+  bool dropping_ = false;  // inside a line that passed kMaxPendingLine
 };
 
 // The usage of one line (without its line feed), if it has any.

@@ -173,6 +173,40 @@ TEST(SseUsageReader, AnUnfinishedLineOf65536BytesIsKeptAndOneByteMoreIsDropped) 
   }
 }
 
+// Whether a line over the bound counts must not depend on where the stream is
+// cut, and the end of a dropped line is no line of its own even when it looks
+// like one.
+TEST(SseUsageReader, ALineOverTheBoundIsNeverReadHoweverItIsCut) {
+  // A usage line one byte too long, and a comment line one byte too long whose
+  // end reads like a usage line.
+  const std::string long_usage = padded_usage_line(kMaxPendingLine + 1);
+  const std::string comment = std::string(kMaxPendingLine + 1, ':') + "data: " + usage_json(7, 7);
+  struct Case {
+    const std::string* line;
+    std::vector<std::size_t> cuts;  // chunk lengths; the rest of the stream follows as one
+  };
+  const Case cases[] = {
+      {&long_usage, {}},                         // whole, in one chunk with what follows
+      {&long_usage, {40000}},                    // passes the bound in the second piece
+      {&comment, {}},
+      {&comment, {kMaxPendingLine + 1}},         // dropped, then a rest that looks like a line
+      {&comment, {40000, kMaxPendingLine + 1 - 40000}},
+      {&comment, {10, kMaxPendingLine, 1}},
+  };
+  for (const Case& c : cases) {
+    const std::string stream = *c.line + "\ndata: " + usage_json(4, 4) + "\n";
+    std::vector<std::string_view> chunks;
+    std::string_view rest = stream;
+    for (std::size_t n : c.cuts) {
+      chunks.push_back(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    chunks.push_back(rest);
+    EXPECT_EQ(feed_all(chunks), (std::vector<StreamUsage>{{4, 4}}))
+        << (c.line == &comment ? "comment" : "usage") << " in " << chunks.size() << " chunks";
+  }
+}
+
 TEST(SseUsageReader, AStreamWithoutLineFeedsStaysBounded) {
   SseUsageReader reader;
   std::vector<StreamUsage> found;
