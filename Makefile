@@ -25,6 +25,7 @@ test: build
 
 sanitize: bootstrap
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLMARK_SANITIZE=ON \
+		-DTOLLMARK_BENCH=OFF $(CMAKE_OPTS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
