@@ -1,12 +1,13 @@
 # The README's commands. Every target installs what is missing first.
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
+CLANG_BUILD ?= build-clang
 JOBS       ?= $(shell nproc)
 WERROR     ?=
 CMAKE_OPTS  = -DTOLLMARK_WERROR=$(if $(WERROR),ON,OFF)
 CONFIG     ?= config/default.yaml
 
-.PHONY: all bootstrap build test sanitize bench run clean
+.PHONY: all bootstrap build test sanitize test-clang bench run clean
 
 all: build
 
@@ -22,10 +23,15 @@ test: build
 
 sanitize: bootstrap
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLMARK_SANITIZE=ON \
-		-DTOLLMARK_BENCH=OFF $(CMAKE_OPTS) >/dev/null
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole tree built with clang and libstdc++ (benchmarks built, not run); its tests run.
+test-clang: bootstrap
+	@CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTS) >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 
 # Builds and starts the proxy in the foreground on $(CONFIG); Ctrl-C stops it.
 run: build
@@ -36,4 +42,4 @@ bench: build
 	@cmake --build $(BUILD) --target bench -j 1
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(CLANG_BUILD)

@@ -173,4 +173,48 @@ std::string long_files_body() {
   return to_json(body);
 }
 
+std::vector<std::pair<std::string, std::string>> worst_memory_bodies() {
+  constexpr size_t kLimit = 2097152;
+  // `head` + "[" + `element` repeated with commas + "]" + `tail`, within the limit.
+  auto list = [&](const std::string& head, const std::string& element, const std::string& tail) {
+    std::string body = head + "[" + element;
+    while (body.size() + 1 + element.size() + 1 + tail.size() <= kLimit) {
+      body += ',';
+      body += element;
+    }
+    return body + "]" + tail;
+  };
+  // `head` + an object of distinct short keys + `tail`.
+  auto keys = [&](const std::string& head, const std::string& tail) {
+    std::string body = head + "{\"k0\":0";
+    for (size_t i = 1; body.size() + 12 + tail.size() <= kLimit; ++i) {
+      body += ",\"k";
+      body += std::to_string(i);
+      body += "\":0";
+    }
+    return body + "}" + tail;
+  };
+  auto deep = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string content = R"({"model":"m","messages":[{"role":"user","content":)";
+  const std::string choice = R"({"model":"m","messages":[],"tool_choice":)";
+  const std::string extra = R"({"model":"m","messages":[],"x":)";
+  const std::string parameters =
+      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+      R"("description":"d","parameters":)";
+  return {
+      {"content [0,...]", list(content, "0", "}]}")},
+      {"content {k:0,...}", keys(content, "}]}")},
+      {"content deep", list(content, deep(123), "}]}")},
+      {"tool_choice [0,...]", list(choice, "0", "}")},
+      {"tool_choice {k:0,...}", keys(choice, "}")},
+      {"extra [0,...]", list(extra, "0", "}")},
+      {"extra [\"\",...]", list(extra, R"("")", "}")},
+      {"extra [[0],...]", list(extra, "[0]", "}")},
+      {"extra {k:0,...}", keys(extra, "}")},
+      {"extra deep", list(extra, deep(125), "}")},
+      {"parameters [0,...]", list(parameters, "0", "}}]}")},
+      {"parameters {k:0,...}", keys(parameters, "}}]}")},
+  };
+}
+
 }  // namespace tollmark::bench

@@ -2,6 +2,8 @@
 // Request bodies for the JSON benchmark, generated the same way on every run.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tollmark::bench {
 
@@ -12,5 +14,10 @@ std::string short_chat_body();
 std::string agent_body();
 // Messages that carry whole source files (about 1.5 MB).
 std::string long_files_body();
+
+// Bodies of nearly 2 MiB that cost the reader the most memory per byte: long
+// lists of the smallest values, many short keys and nesting to the limit, in
+// the content, the tool choice, an undeclared key and a tool's parameters.
+std::vector<std::pair<std::string, std::string>> worst_memory_bodies();
 
 }  // namespace tollmark::bench

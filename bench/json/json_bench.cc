@@ -2,11 +2,13 @@
 // its document, then write) and simdjson (parse) on the same bytes.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <simdjson.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "bodies.h"
 #include "chat_types/chat_types.h"
+#include "heap_count.h"
 
 namespace {
 
@@ -138,5 +141,18 @@ int main(int argc, char** argv) {
       "ratio = our read + write CPU time / RapidJSON parse + write CPU time (target: at most "
       "1.0)%s\n",
       all_within ? "" : " -- OVER TARGET");
+
+  // The reader's peak heap for the bodies that cost it the most per byte.
+  std::printf("\n%-24s %10s %12s %8s %s\n", "worst shape", "bytes", "peak bytes", "multiple",
+              "read");
+  for (const auto& [name, body] : tollmark::bench::worst_memory_bodies()) {
+    tollmark::heap_count::reset_peak();
+    bool ok = chat_request_from_json(body).ok();
+    int64_t peak = tollmark::heap_count::peak_since_reset();
+    tollmark::heap_count::stop();
+    std::printf(
+        "%-24s %10zu %12lld %8.2f %s\n", name.c_str(), body.size(), static_cast<long long>(peak),
+        static_cast<double>(peak) / static_cast<double>(body.size()), ok ? "accepted" : "refused");
+  }
   return 0;
 }

@@ -12,7 +12,6 @@
 namespace tollmark {
 
 using json_detail::PathNode;
-using json_detail::RawValue;
 using json_detail::Reader;
 using json_detail::Syntax;
 
@@ -81,14 +80,14 @@ bool read_open_record(Reader& r, const PathNode& path, std::string_view name,
     if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
     return r.invalid_type(struct_name(name), path);
   }
-  std::vector<JsonObject::Entry> kept;
+  JsonObject kept;
   bool ok = read_record_object(r, path, keys, required, read_field,
                                [&](std::string_view key, const PathNode& child) {
-                                 kept.emplace_back(std::string(key), JsonValue());
-                                 return r.parse_any(kept.back().second, child);
+                                 return r.parse_any(Reader::append_entry(kept, key), child);
                                });
   if (!ok) return false;
-  if (!kept.empty()) extra = JsonObject::from_entries(std::move(kept));
+  Reader::finish_object(kept);
+  extra = std::move(kept);
   return true;
 }
 
@@ -200,137 +199,222 @@ bool read_stream_options(Reader& r, const PathNode& path, StreamOptions& out) {
   });
 }
 
-// ---- either-form values, matched on the whole value once it is read ----
+// ---- either-form values ----
+//
+// An either-form value is matched while it is read, without a tree: each
+// matcher below reads one whole value, checked exactly as a generic value is
+// (so its syntax failures, paths and positions are those of a generic value),
+// and returns kFits, kDoesNotFit or kFailed. Once a part does not fit, the rest
+// is only checked.
 
-// The fields of a closed record held in a generic value: each key of `keys` at
-// most once, other keys ignored, or a positional array of exactly N values.
-// Fills `fields` with the values found (null pointers for absent keys).
-template <size_t N>
-bool raw_record_fields(RawValue& v, const std::array<std::string_view, N>& keys,
-                       std::array<RawValue*, N>& fields) {
-  fields.fill(nullptr);
-  if (v.kind == RawValue::Kind::Array) {
-    if (v.items.size() != N) return false;
-    for (size_t i = 0; i < N; ++i) fields[i] = &v.items[i];
-    return true;
-  }
-  if (v.kind != RawValue::Kind::Object) return false;
-  for (auto& [key, value] : v.entries) {
-    for (size_t i = 0; i < N; ++i) {
-      if (key != keys[i]) continue;
-      if (fields[i] != nullptr) return false;
-      fields[i] = &value;
-    }
-  }
-  return true;
+constexpr int kFailed = -1;
+constexpr int kDoesNotFit = 0;
+constexpr int kFits = 1;
+
+int drop(Reader& r, const PathNode& path) {
+  return r.drop_any(path) ? kDoesNotFit : kFailed;
 }
 
-bool raw_string(RawValue* v, std::string& out) {
-  if (v == nullptr || v->kind != RawValue::Kind::String) return false;
-  out = std::move(v->text);
-  return true;
+int match_string(Reader& r, const PathNode& path, std::string& out) {
+  r.skip_ws();
+  if (r.peek() != '"') return drop(r, path);
+  r.bump();
+  return r.parse_string(out, path) ? kFits : kFailed;
 }
 
-bool match_image_url(RawValue& v, ImageUrl& out) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"url", "detail"};
-  std::array<RawValue*, 2> fields;
-  if (!raw_record_fields(v, kKeys, fields)) return false;
-  if (!raw_string(fields[0], out.url)) return false;
-  RawValue* detail = fields[1];
-  if (detail == nullptr || detail->kind == RawValue::Kind::Null) return true;
-  out.detail.emplace();
-  return raw_string(detail, *out.detail);
-}
+// Reads an array, calling on_element(index, path) for each element, or an
+// object, calling on_key(key, path) for each key after its colon; both read the
+// value and return false on failure. Any other value is dropped (kDoesNotFit).
+// `count` is the number of elements of an array, kObject for an object.
+constexpr size_t kObject = static_cast<size_t>(-1);
 
-// 0 for a text part, 1 for an image part, -1 for anything else: the variant is
-// named by its tag or by its position.
-int content_part_variant(const RawValue& tag) {
-  if (tag.kind == RawValue::Kind::String) {
-    if (tag.text == "text") return 0;
-    if (tag.text == "image_url") return 1;
-    return -1;
-  }
-  if (tag.kind == RawValue::Kind::Number &&
-      tag.number.kind == json_detail::Number::Kind::Unsigned && tag.number.u <= 1) {
-    return static_cast<int>(tag.number.u);
-  }
-  return -1;
-}
-
-bool match_content_part(RawValue& v, ContentPart& out) {
-  int variant = -1;
-  RawValue* field = nullptr;  // the variant's one field
-  if (v.kind == RawValue::Kind::Object) {
-    const RawValue* tag = nullptr;
-    for (auto& [key, value] : v.entries) {
-      if (key != "type") continue;
-      if (tag != nullptr) return false;
-      tag = &value;
-    }
-    if (tag == nullptr) return false;
-    variant = content_part_variant(*tag);
-    if (variant < 0) return false;
-    std::string_view field_key = variant == 0 ? "text" : "image_url";
-    for (auto& [key, value] : v.entries) {
-      if (key != field_key) continue;
-      if (field != nullptr) return false;
-      field = &value;
-    }
-    if (field == nullptr) return false;
-  } else if (v.kind == RawValue::Kind::Array) {
-    if (v.items.size() != 2) return false;
-    variant = content_part_variant(v.items[0]);
-    if (variant < 0) return false;
-    field = &v.items[1];
+template <class OnElement, class OnKey>
+int visit_container(Reader& r, const PathNode& path, size_t& count, OnElement&& on_element,
+                    OnKey&& on_key) {
+  count = 0;
+  r.skip_ws();
+  int c = r.peek();
+  if (c != '[' && c != '{') return drop(r, path);
+  if (!r.enter(path)) return kFailed;
+  r.bump();
+  bool ok;
+  if (c == '[') {
+    ok = r.visit_array(path, [&](const PathNode& element) { return on_element(count++, element); });
   } else {
-    return false;
+    ok = r.visit_object(path, [&](std::string_view key) {
+      return r.colon(path) && on_key(key, path.key_child(key));
+    });
+    if (ok) r.bump();  // the closing brace
+    count = kObject;
   }
-  if (variant == 0) {
-    ContentPart::Text text;
-    if (!raw_string(field, text.text)) return false;
-    out.value = std::move(text);
-    return true;
+  if (!ok) return kFailed;
+  r.leave();
+  return kFits;
+}
+
+// The fields of a closed record: an object whose keys of `keys` come at most
+// once (other keys are dropped), each read by field(i, path), or a positional
+// array of exactly N values. `present` tells which fields were given.
+template <size_t N, class Field>
+int match_record(Reader& r, const PathNode& path, const std::array<std::string_view, N>& keys,
+                 std::array<bool, N>& present, Field&& field) {
+  present.fill(false);
+  bool fits = true;
+  auto take = [&](int m) {
+    if (m == kDoesNotFit) fits = false;
+    return m != kFailed;
+  };
+  size_t count = 0;
+  int m = visit_container(
+      r, path, count,
+      [&](size_t i, const PathNode& element) {
+        if (i >= N || !fits) {
+          fits = false;
+          return r.drop_any(element);
+        }
+        present[i] = true;
+        return take(field(i, element));
+      },
+      [&](std::string_view key, const PathNode& child) {
+        for (size_t i = 0; i < N; ++i) {
+          if (key != keys[i]) continue;
+          if (present[i]) fits = false;
+          present[i] = true;
+          return fits ? take(field(i, child)) : r.drop_any(child);
+        }
+        return r.drop_any(child);
+      });
+  if (m != kFits) return m;
+  return fits && (count == kObject || count == N) ? kFits : kDoesNotFit;
+}
+
+int match_image_url(Reader& r, const PathNode& path, ImageUrl& out) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"url", "detail"};
+  std::array<bool, 2> present;
+  int m = match_record(r, path, kKeys, present, [&](size_t i, const PathNode& p) {
+    if (i == 0) return match_string(r, p, out.url);
+    int null = r.read_null(p);
+    if (null != 0) return null < 0 ? kFailed : kFits;
+    return match_string(r, p, out.detail.emplace());
+  });
+  return m == kFits && !present[0] ? kDoesNotFit : m;
+}
+
+// The variant a content part's "type" names: 0 for a text part, 1 for an image
+// part, by tag or by position; -1 for any other value; kFailed - 1 on failure.
+constexpr int kTagFailed = kFailed - 1;
+
+int read_content_part_tag(Reader& r, const PathNode& path) {
+  r.skip_ws();
+  int c = r.peek();
+  if (c == '"') {
+    r.bump();
+    std::string storage;
+    std::string_view tag;
+    if (!r.parse_key(tag, storage, path)) return kTagFailed;
+    return tag == "text" ? 0 : tag == "image_url" ? 1 : -1;
   }
+  if (c >= '0' && c <= '9') {
+    json_detail::Number n;
+    if (!r.parse_number(true, n, path)) return kTagFailed;
+    return n.kind == json_detail::Number::Kind::Unsigned && n.u <= 1 ? static_cast<int>(n.u) : -1;
+  }
+  return r.drop_any(path) ? -1 : kTagFailed;
+}
+
+// A content part: an object holding "type" once and the variant's one field
+// once (other keys dropped), or the positional array [type, field].
+int match_content_part(Reader& r, const PathNode& path, ContentPart& out) {
+  int variant = -1;
+  size_t tags = 0;
+  // Both fields are read as they come, since "type" may follow them.
+  std::array<size_t, 2> counts{};
+  std::array<bool, 2> fit{};
+  ContentPart::Text text;
   ContentPart::ImageUrl image;
-  if (!match_image_url(*field, image.image_url)) return false;
-  out.value = std::move(image);
-  return true;
+  auto read_field = [&](int which, const PathNode& p) {
+    int m = which == 0 ? match_string(r, p, text.text) : match_image_url(r, p, image.image_url);
+    fit[static_cast<size_t>(which)] = m == kFits;
+    return m != kFailed;
+  };
+  auto read_tag = [&](const PathNode& p) {
+    ++tags;
+    variant = read_content_part_tag(r, p);
+    return variant != kTagFailed;
+  };
+  size_t count = 0;
+  int m = visit_container(
+      r, path, count,
+      [&](size_t i, const PathNode& element) {
+        if (i == 0) return read_tag(element);
+        if (i > 1 || variant < 0) return r.drop_any(element);
+        counts[static_cast<size_t>(variant)] = 1;
+        return read_field(variant, element);
+      },
+      [&](std::string_view key, const PathNode& child) {
+        if (key == "type") return tags > 0 ? r.drop_any(child) && ++tags : read_tag(child);
+        int which = key == "text" ? 0 : key == "image_url" ? 1 : -1;
+        if (which < 0 || counts[static_cast<size_t>(which)]++ > 0) return r.drop_any(child);
+        return read_field(which, child);
+      });
+  if (m != kFits) return m;
+  if ((count != kObject && count != 2) || tags != 1 || variant < 0) return kDoesNotFit;
+  auto v = static_cast<size_t>(variant);
+  if (counts[v] != 1 || !fit[v]) return kDoesNotFit;
+  if (variant == 0) {
+    out.value = std::move(text);
+  } else {
+    out.value = std::move(image);
+  }
+  return kFits;
 }
 
-bool match_message_content(RawValue& v, MessageContent& out) {
-  if (v.kind == RawValue::Kind::String) {
-    out = MessageContent::plain(std::move(v.text));
-    return true;
-  }
-  if (v.kind != RawValue::Kind::Array) return false;
-  std::vector<ContentPart> parts(v.items.size());
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (!match_content_part(v.items[i], parts[i])) return false;
-  }
+// The list form of a content; the text form is taken before this is reached.
+int match_message_content(Reader& r, const PathNode& path, MessageContent& out) {
+  r.skip_ws();
+  if (r.peek() != '[') return drop(r, path);
+  if (!r.enter(path)) return kFailed;
+  r.bump();
+  std::vector<ContentPart> parts;
+  bool fits = true;
+  bool ok = r.visit_array(path, [&](const PathNode& element) {
+    if (!fits) return r.drop_any(element);
+    int m = match_content_part(r, element, parts.emplace_back());
+    if (m == kDoesNotFit) {
+      fits = false;
+      parts = {};
+    }
+    return m != kFailed;
+  });
+  if (!ok) return kFailed;
+  r.leave();
+  if (!fits) return kDoesNotFit;
   out = MessageContent::parts(std::move(parts));
-  return true;
+  return kFits;
 }
 
-bool match_tool_choice(RawValue& v, ToolChoice& out) {
-  if (v.kind == RawValue::Kind::String) {
-    out = ToolChoice::mode(std::move(v.text));
-    return true;
-  }
+// The named form of a tool choice; the mode text is taken before this is reached.
+int match_tool_choice(Reader& r, const PathNode& path, ToolChoice& out) {
   static constexpr std::array<std::string_view, 2> kKeys = {"type", "function"};
-  std::array<RawValue*, 2> fields;
-  if (!raw_record_fields(v, kKeys, fields)) return false;
-  ToolChoiceObject object;
-  if (!raw_string(fields[0], object.type) || fields[1] == nullptr) return false;
   static constexpr std::array<std::string_view, 1> kFunctionKeys = {"name"};
-  std::array<RawValue*, 1> function;
-  if (!raw_record_fields(*fields[1], kFunctionKeys, function)) return false;
-  if (!raw_string(function[0], object.function.name)) return false;
+  ToolChoiceObject object;
+  std::array<bool, 2> present;
+  int m = match_record(r, path, kKeys, present, [&](size_t i, const PathNode& p) {
+    if (i == 0) return match_string(r, p, object.type);
+    std::array<bool, 1> name_present;
+    int f = match_record(r, p, kFunctionKeys, name_present, [&](size_t, const PathNode& q) {
+      return match_string(r, q, object.function.name);
+    });
+    return f == kFits && !name_present[0] ? kDoesNotFit : f;
+  });
+  if (m != kFits) return m;
+  if (!present[0] || !present[1]) return kDoesNotFit;
   out = ToolChoice::named(std::move(object));
-  return true;
+  return kFits;
 }
 
 // An either-form value: a string is the first form straight away; anything else
-// is read whole and matched.
+// is matched against the second form as it is read.
 template <class T, class Match>
 bool read_either(Reader& r, const PathNode& path, T& out, std::string_view type_name, Match&& match,
                  T (*from_text)(std::string)) {
@@ -342,9 +426,9 @@ bool read_either(Reader& r, const PathNode& path, T& out, std::string_view type_
     out = from_text(std::move(text));
     return true;
   }
-  RawValue raw;
-  if (!r.parse_any(raw, path)) return false;
-  if (match(raw, out)) return true;
+  int m = match(r, path, out);
+  if (m == kFits) return true;
+  if (m == kFailed) return false;
   std::string message = "data did not match any variant of untagged enum ";
   message.append(type_name);
   return r.data_after_object_end(std::move(message), path);

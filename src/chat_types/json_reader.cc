@@ -571,6 +571,61 @@ bool Reader::skip_integer(const PathNode& path) {
   return true;
 }
 
+size_t Reader::expected_elements() {
+  if (!counts_) counts_.emplace();
+  std::deque<uint32_t>& counts = *counts_;
+  if (counts.empty()) count_elements(p_);
+  if (counts.empty()) return 0;
+  size_t n = counts.front();
+  counts.pop_front();
+  return n;
+}
+
+void Reader::count_elements(const char* p) {
+  std::deque<uint32_t>& counts = *counts_;
+  // Deeper than this, reading fails on the nesting limit anyway.
+  constexpr size_t kMaxDepth = 130;
+  std::array<size_t, kMaxDepth> open;  // index in counts of each open container
+  std::array<bool, kMaxDepth> seen;    // whether it holds anything yet
+  size_t depth = 0;
+  for (; p < end_; ++p) {
+    switch (*p) {
+      case '[':
+      case '{':
+        if (depth > 0) seen[depth - 1] = true;
+        if (depth == kMaxDepth) return;
+        open[depth] = counts.size();
+        seen[depth] = false;
+        counts.push_back(0);
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return;
+        --depth;
+        if (seen[depth]) ++counts[open[depth]];
+        if (depth == 0) return;
+        break;
+      case ',':
+        if (depth > 0) ++counts[open[depth - 1]];
+        break;
+      case ' ':
+      case '\n':
+      case '\t':
+      case '\r':
+        break;
+      case '"':
+        if (depth > 0) seen[depth - 1] = true;
+        p = raw_string_end(p + 1);
+        if (p == end_) return;
+        break;
+      default:
+        if (depth > 0) seen[depth - 1] = true;
+        break;
+    }
+  }
+}
+
 int Reader::skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path) {
   skip_ws();
   int next = peek();

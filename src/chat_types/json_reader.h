@@ -10,8 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -67,17 +70,9 @@ struct Number {
   double f = 0;
 };
 
-// A generic value that keeps every object entry in body order, repeated keys
-// included: the either-form values are matched against their forms on it.
-struct RawValue {
-  enum class Kind : uint8_t { Null, Bool, Number, String, Array, Object };
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  Number number;
-  std::string text;
-  std::vector<RawValue> items;
-  std::vector<std::pair<std::string, RawValue>> entries;
-};
+// The sink of parse_any for a value that is checked exactly as a kept one
+// would be (same failures, paths and positions) and then dropped.
+struct Dropped {};
 
 // The ", expected ..." text of a value found where another kind was wanted.
 void append_unexpected_number(std::string& out, const Number& n);
@@ -320,9 +315,21 @@ class Reader {
     return invalid_type("a sequence", path);
   }
 
-  // Any JSON value, as a JsonValue or a RawValue.
+  // Any JSON value, as a JsonValue, or checked and dropped.
   template <class V>
   bool parse_any(V& out, const PathNode& path);
+  bool drop_any(const PathNode& path) {
+    Dropped dropped;
+    return parse_any(dropped, path);
+  }
+
+  // An object read entry by entry: append_entry() adds a key in body order and
+  // returns its value to fill; finish_object() sorts the entries by key, the
+  // later of two with the same key kept.
+  static JsonValue& append_entry(JsonObject& object, std::string_view key) {
+    return object.append(std::string(key)).second;
+  }
+  static void finish_object(JsonObject& object) { object.sort_entries(); }
 
   // A value that nothing keeps: it must still be well-formed. Failures inside it
   // carry the path of the value itself.
@@ -336,6 +343,12 @@ class Reader {
   const char* raw_string_end(const char* p) const;
   bool decode_hex(uint32_t& out, const PathNode& path);
   bool skip_integer(const PathNode& path);
+  // The number of elements or entries of the array or object opening at the
+  // current byte, so that its storage is taken once at its size: the first of a
+  // generic value counts all of the value's containers ahead, in the order they
+  // open. 0 when unknown (malformed text); the storage then grows.
+  size_t expected_elements();
+  void count_elements(const char* p);
   // After a skipped member: 1 after a comma, 0 after the closing byte (the
   // nesting level is left), -1 on failure.
   int skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path);
@@ -349,6 +362,8 @@ class Reader {
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
   std::string scratch_;
+  // Made on first use: most bodies hold few generic values.
+  std::optional<std::deque<uint32_t>> counts_;
 };
 
 inline void set_null(JsonValue& v) {
@@ -370,39 +385,9 @@ inline void set_number(JsonValue& v, const Number& n) {
       break;
   }
 }
-inline void set_string(JsonValue& v, std::string&& s) {
-  v = JsonValue(std::move(s));
-}
-inline void set_array(JsonValue& v, std::vector<JsonValue>&& items) {
-  v = JsonValue(JsonArray(std::move(items)));
-}
-inline void set_object(JsonValue& v, std::vector<std::pair<std::string, JsonValue>>&& entries) {
-  v = JsonValue(JsonObject::from_entries(std::move(entries)));
-}
-
-inline void set_null(RawValue& v) {
-  v.kind = RawValue::Kind::Null;
-}
-inline void set_bool(RawValue& v, bool b) {
-  v.kind = RawValue::Kind::Bool;
-  v.boolean = b;
-}
-inline void set_number(RawValue& v, const Number& n) {
-  v.kind = RawValue::Kind::Number;
-  v.number = n;
-}
-inline void set_string(RawValue& v, std::string&& s) {
-  v.kind = RawValue::Kind::String;
-  v.text = std::move(s);
-}
-inline void set_array(RawValue& v, std::vector<RawValue>&& items) {
-  v.kind = RawValue::Kind::Array;
-  v.items = std::move(items);
-}
-inline void set_object(RawValue& v, std::vector<std::pair<std::string, RawValue>>&& entries) {
-  v.kind = RawValue::Kind::Object;
-  v.entries = std::move(entries);
-}
+inline void set_null(Dropped&) {}
+inline void set_bool(Dropped&, bool) {}
+inline void set_number(Dropped&, const Number&) {}
 
 template <class V>
 bool Reader::parse_any(V& out, const PathNode& path) {
@@ -444,37 +429,58 @@ bool Reader::parse_any(V& out, const PathNode& path) {
     }
     case '"': {
       ++p_;
-      std::string s;
-      if (!parse_string(s, path)) return false;
-      set_string(out, std::move(s));
+      std::string_view raw;
+      if (!scan_string(raw, scratch_, path, false)) return false;
+      if constexpr (!std::is_same_v<V, Dropped>) {
+        out = JsonValue(raw.data() != nullptr ? raw : std::string_view(scratch_));
+      }
       return true;
     }
     case '[': {
-      if (!enter(path)) return false;
-      ++p_;
-      std::vector<V> items;
-      bool ok = visit_array(path, [&](const PathNode& element) {
-        items.emplace_back();
-        return parse_any(items.back(), element);
-      });
-      if (!ok) return false;
+      if constexpr (std::is_same_v<V, Dropped>) {
+        if (!enter(path)) return false;
+        ++p_;
+        if (!visit_array(path, [&](const PathNode& element) { return drop_any(element); })) {
+          return false;
+        }
+      } else {
+        size_t expected = expected_elements();
+        if (!enter(path)) return false;
+        ++p_;
+        JsonArray items;
+        items.reserve(expected);
+        bool ok = visit_array(path, [&](const PathNode& element) {
+          return parse_any(items.emplace_back(), element);
+        });
+        if (!ok) return false;
+        out = JsonValue(std::move(items));
+      }
       leave();
-      set_array(out, std::move(items));
       return true;
     }
     case '{': {
-      if (!enter(path)) return false;
-      ++p_;
-      std::vector<std::pair<std::string, V>> entries;
-      bool ok = visit_object(path, [&](std::string_view key) {
-        if (!colon(path)) return false;
-        entries.emplace_back(std::string(key), V());
-        return parse_any(entries.back().second, path.key_child(key));
-      });
-      if (!ok) return false;
+      if constexpr (std::is_same_v<V, Dropped>) {
+        if (!enter(path)) return false;
+        ++p_;
+        bool ok = visit_object(path, [&](std::string_view key) {
+          return colon(path) && drop_any(path.key_child(key));
+        });
+        if (!ok) return false;
+      } else {
+        size_t expected = expected_elements();
+        if (!enter(path)) return false;
+        ++p_;
+        JsonObject entries;
+        entries.reserve(expected);
+        bool ok = visit_object(path, [&](std::string_view key) {
+          return colon(path) && parse_any(append_entry(entries, key), path.key_child(key));
+        });
+        if (!ok) return false;
+        finish_object(entries);
+        out = JsonValue(std::move(entries));
+      }
       ++p_;
       leave();
-      set_object(out, std::move(entries));
       return true;
     }
     case -1:

@@ -1,87 +1,249 @@
 #include "chat_types/json_value.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace tollmark {
+namespace json_detail {
+
+void* allocate_block(size_t elements, size_t element_size) {
+  if (elements > std::numeric_limits<uint32_t>::max()) {
+    throw std::length_error("JSON container too large");
+  }
+  auto* raw = static_cast<uint64_t*>(::operator new(sizeof(uint64_t) + elements * element_size));
+  raw[0] = elements;
+  return raw + 1;
+}
+
+void deallocate_block(void* data) {
+  if (data != nullptr) ::operator delete(static_cast<uint64_t*>(data) - 1);
+}
+
+}  // namespace json_detail
+
+// ---- JsonArray ----
+
+JsonArray::JsonArray(std::initializer_list<JsonValue> items) {
+  reserve(items.size());
+  for (const auto& item : items) emplace_back(item);
+}
+
+void JsonArray::pop_back() {
+  data_[--size_].~JsonValue();
+}
+
+bool operator==(const JsonArray& a, const JsonArray& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// ---- JsonObject ----
 
 JsonObject::JsonObject(std::initializer_list<Entry> entries)
     : JsonObject(from_entries(std::vector<Entry>(entries))) {}
 
-JsonObject JsonObject::from_entries(std::vector<Entry> entries) {
+JsonObject::Entry& JsonObject::append(std::string key) {
+  make_room();
+  Entry* slot = new (data_ + size_) Entry(std::move(key), JsonValue());
+  ++size_;
+  return *slot;
+}
+
+void JsonObject::sort_entries() {
   auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  Entry* first = data_;
+  Entry* last = data_ + size_;
   // A stable order keeps equal keys as they came, so the last of a run is the
   // one that came last. Objects are mostly small: sort those in place.
-  if (entries.size() <= 24) {
-    for (size_t i = 1; i < entries.size(); ++i) {
-      if (!by_key(entries[i], entries[i - 1])) continue;
-      Entry moving = std::move(entries[i]);
-      size_t j = i;
-      for (; j > 0 && by_key(moving, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
-      entries[j] = std::move(moving);
+  if (size_ <= 24) {
+    for (Entry* i = first + (size_ > 0 ? 1 : 0); i < last; ++i) {
+      if (!by_key(*i, i[-1])) continue;
+      Entry moving = std::move(*i);
+      Entry* j = i;
+      for (; j > first && by_key(moving, j[-1]); --j) *j = std::move(j[-1]);
+      *j = std::move(moving);
     }
   } else {
-    std::stable_sort(entries.begin(), entries.end(), by_key);
+    std::stable_sort(first, last, by_key);
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (kept > 0 && entries[kept - 1].first == entries[i].first) {
-      entries[kept - 1].second = std::move(entries[i].second);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < size_; ++i) {
+    if (kept > 0 && data_[kept - 1].first == data_[i].first) {
+      data_[kept - 1].second = std::move(data_[i].second);
     } else if (kept != i) {
-      entries[kept++] = std::move(entries[i]);
+      data_[kept++] = std::move(data_[i]);
     } else {
       ++kept;
     }
   }
-  entries.resize(kept);
+  while (size_ > kept) data_[--size_].~Entry();
+}
+
+JsonObject JsonObject::from_entries(std::vector<Entry> entries) {
   JsonObject object;
-  object.entries_ = std::move(entries);
+  object.reserve(entries.size());
+  for (auto& entry : entries) {
+    new (object.data_ + object.size_) Entry(std::move(entry));
+    ++object.size_;
+  }
+  object.sort_entries();
   return object;
 }
 
-std::vector<JsonObject::Entry>::iterator JsonObject::lower_bound(std::string_view key) {
-  return std::lower_bound(entries_.begin(), entries_.end(), key,
+JsonObject::Entry* JsonObject::lower_bound(std::string_view key) const {
+  return std::lower_bound(data_, data_ + size_, key,
                           [](const Entry& e, std::string_view k) { return e.first < k; });
 }
 
-std::vector<JsonObject::Entry>::const_iterator JsonObject::lower_bound(std::string_view key) const {
-  return std::lower_bound(entries_.begin(), entries_.end(), key,
-                          [](const Entry& e, std::string_view k) { return e.first < k; });
+JsonObject::Entry& JsonObject::insert_at(Entry* at, std::string key, JsonValue value) {
+  size_t index = static_cast<size_t>(at - data_);
+  make_room();
+  Entry* end = data_ + size_;
+  if (index == size_) {
+    new (end) Entry(std::move(key), std::move(value));
+  } else {
+    new (end) Entry(std::move(end[-1]));
+    std::move_backward(data_ + index, end - 1, end);
+    data_[index] = Entry(std::move(key), std::move(value));
+  }
+  ++size_;
+  return data_[index];
 }
 
 JsonValue& JsonObject::set(std::string key, JsonValue value) {
-  auto it = lower_bound(key);
-  if (it != entries_.end() && it->first == key) {
+  Entry* it = lower_bound(key);
+  if (it != end() && it->first == key) {
     it->second = std::move(value);
     return it->second;
   }
-  return entries_.emplace(it, std::move(key), std::move(value))->second;
+  return insert_at(it, std::move(key), std::move(value)).second;
 }
 
 JsonValue& JsonObject::operator[](std::string_view key) {
-  auto it = lower_bound(key);
-  if (it != entries_.end() && it->first == key) return it->second;
-  return entries_.emplace(it, std::string(key), JsonValue())->second;
+  Entry* it = lower_bound(key);
+  if (it != end() && it->first == key) return it->second;
+  return insert_at(it, std::string(key), JsonValue()).second;
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {
-  auto it = lower_bound(key);
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  Entry* it = lower_bound(key);
+  return it != end() && it->first == key ? &it->second : nullptr;
 }
 
 JsonValue* JsonObject::find(std::string_view key) {
-  auto it = lower_bound(key);
-  return it != entries_.end() && it->first == key ? &it->second : nullptr;
+  Entry* it = lower_bound(key);
+  return it != end() && it->first == key ? &it->second : nullptr;
 }
 
 bool JsonObject::erase(std::string_view key) {
-  auto it = lower_bound(key);
-  if (it == entries_.end() || it->first != key) return false;
-  entries_.erase(it);
+  Entry* it = lower_bound(key);
+  if (it == end() || it->first != key) return false;
+  std::move(it + 1, end(), it);
+  data_[--size_].~Entry();
   return true;
 }
 
 bool operator==(const JsonObject& a, const JsonObject& b) {
-  return a.entries_ == b.entries_;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// ---- JsonValue ----
+
+void JsonValue::set_text(std::string_view s) {
+  if (s.size() <= kSmallText) {
+    small_.kind = static_cast<uint8_t>(Kind::String);
+    small_.length = static_cast<uint8_t>(s.size());
+    if (!s.empty()) std::memcpy(small_.chars, s.data(), s.size());
+    return;
+  }
+  if (s.size() > std::numeric_limits<uint32_t>::max())
+    throw std::length_error("JSON text too long");
+  auto* chars = static_cast<char*>(::operator new(s.size()));
+  std::memcpy(chars, s.data(), s.size());
+  long_.kind = static_cast<uint8_t>(Kind::String);
+  long_.length_form = kLongText;
+  long_.length = static_cast<uint32_t>(s.size());
+  long_.chars = chars;
+}
+
+void JsonValue::destroy() noexcept {
+  switch (kind()) {
+    case Kind::String:
+      if (small_.length == kLongText) ::operator delete(long_.chars);
+      break;
+    case Kind::Array:
+      array_.~JsonArray();
+      break;
+    case Kind::Object:
+      object_.~JsonObject();
+      break;
+    default:
+      break;
+  }
+}
+
+// Takes over the other value's bytes, which become null.
+void JsonValue::take(JsonValue&& other) noexcept {
+  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(JsonValue));
+  other.scalar_ = {};
+}
+
+JsonValue::JsonValue(const JsonValue& other) {
+  switch (other.kind()) {
+    case Kind::String:
+      set_text(other.as_string());
+      break;
+    case Kind::Array:
+      new (&array_) JsonArray(other.array_);
+      break;
+    case Kind::Object:
+      new (&object_) JsonObject(other.object_);
+      break;
+    default:
+      scalar_ = other.scalar_;
+      break;
+  }
+}
+
+JsonValue::JsonValue(JsonValue&& other) noexcept {
+  take(std::move(other));
+}
+
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) *this = JsonValue(other);
+  return *this;
+}
+
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  if (this != &other) {
+    destroy();
+    take(std::move(other));
+  }
+  return *this;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case JsonValue::Kind::Null:
+      return true;
+    case JsonValue::Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case JsonValue::Kind::Unsigned:
+      return a.as_unsigned() == b.as_unsigned();
+    case JsonValue::Kind::Signed:
+      return a.as_signed() == b.as_signed();
+    case JsonValue::Kind::Float:
+      return a.as_float() == b.as_float();
+    case JsonValue::Kind::String:
+      return a.as_string() == b.as_string();
+    case JsonValue::Kind::Array:
+      return a.as_array() == b.as_array();
+    case JsonValue::Kind::Object:
+      return a.as_object() == b.as_object();
+  }
+  return false;
 }
 
 }  // namespace tollmark

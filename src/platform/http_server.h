@@ -34,15 +34,16 @@
 // client slows the source down. A chunk of kind Error ends the body
 // abnormally: HTTP/1.1 closes the connection without the last chunk, HTTP/2
 // resets the stream with INTERNAL_ERROR. When the client goes away the source
-// is destroyed at the next write that fails, which is how upstream work is
-// cancelled.
+// is destroyed at once (see below), or at the next write that fails; that is
+// how upstream work is cancelled.
 //
 // Cancellation: the handler and a pending BodySource::next() run with a bound
 // cancellation slot. When the client goes away (HTTP/1.1: the connection is
 // closed or reset; HTTP/2: the stream is reset or the connection ends), the
-// server emits terminal cancellation into that task at once: the operation it awaits ends with operation_aborted (a further
-// co_await throws it), and once the task has unwound the source is destroyed.
-// An answer given after that is dropped. A task that ignores cancellation is
+// server emits terminal cancellation into that task at once: the operation
+// it awaits ends with operation_aborted (a further co_await throws it), and
+// once the task has unwound the source is destroyed. An answer given after
+// that is dropped. A task that ignores cancellation is
 // waited for. On HTTP/1.1 the socket is read while such a task waits, to
 // notice the client going: an end of stream counts as gone (the connection is
 // closed), and bytes of a pipelined request are kept for after the answer. A
@@ -72,9 +73,9 @@
 // Malformed requests: a bad request line or header gets 400 (so does a
 // Transfer-Encoding whose last coding is not chunked, since the body's end is
 // then unknown), a header over header_limit 431, each followed by closing the
-// connection; a truncated or
-// stalled request is closed by the time-outs. HTTP/2 protocol errors are
-// nghttp2's: RST_STREAM for a bad stream, GOAWAY for a bad connection.
+// connection; a truncated or stalled request is closed by the time-outs.
+// HTTP/2 protocol errors are nghttp2's: RST_STREAM for a bad stream, GOAWAY
+// for a bad connection.
 // HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows.
 // Request bodies being received on one connection are held to a bound: while
 // they hold more than body_limit together, only the oldest of those streams

@@ -40,12 +40,17 @@ std::size_t skip_ascii(const uint8_t* p, std::size_t i, std::size_t n) {
 bool is_valid_utf8(std::string_view bytes) {
   const uint8_t* p = as_bytes(bytes);
   const std::size_t n = bytes.size();
-  std::size_t i = skip_ascii(p, 0, n);
+  std::size_t i = 0;
   while (i < n) {
+    // Dense non-ASCII text goes character by character; a block scan after
+    // each of its characters would only cost.
+    if (p[i] < 0x80) {
+      i = skip_ascii(p, i, n);
+      continue;
+    }
     UChar32 c;
     U8_NEXT(p, i, n, c);
     if (c < 0) return false;
-    i = skip_ascii(p, i, n);
   }
   return true;
 }
@@ -63,8 +68,12 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(n);
   std::size_t run = 0;  // the start of the well-formed bytes not yet copied
-  std::size_t i = skip_ascii(p, 0, n);
+  std::size_t i = 0;
   while (i < n) {
+    if (p[i] < 0x80) {
+      i = skip_ascii(p, i, n);
+      continue;
+    }
     const std::size_t start = i;
     UChar32 c;
     U8_NEXT(p, i, n, c);
@@ -73,7 +82,6 @@ std::string lossy_utf8(std::string_view bytes) {
       out += kReplacementCharacter;
       run = i;
     }
-    i = skip_ascii(p, i, n);
   }
   out.append(bytes.data() + run, n - run);
   return out;

@@ -406,6 +406,143 @@ TEST(ChatMessageRead, FailurePathsStartBelowTheMessage) {
             "column 27");
 }
 
+// Either-form values: each content or tool choice below is read whole (its own
+// syntax failures win, with the path inside it) and then either fits a form,
+// shown by how it is written back, or fails with the type's one text.
+TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
+  struct Case {
+    std::string value;
+    std::string result;  // the written record, or the failure text
+  };
+  const std::string content_head = R"({"role":"user","content":)";
+  const Case contents[] = {
+      {R"([])", R"({"role":"user","content":[]})"},
+      {R"([{"text":"a","type":"text"}])",
+       R"({"role":"user","content":[{"type":"text","text":"a"}]})"},
+      {R"([{"type":0,"text":"a","x":{"y":[1,{}]}},["image_url",["u",null]]])",
+       R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}}]})"},
+      {R"([{"type":"image_url","image_url":{"detail":"d","url":"u","w":[]},"text":1,"text":2}])",
+       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":"d"}}]})"},
+      {R"([[1,{"url":"u","detail":null}]])",
+       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]})"},
+      {R"([{"type":"text","type":"text","text":"a"}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "68"},
+      {R"([{"type":"text","text":"a","text":"b"}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "65"},
+      {R"([{"type":2,"text":"a"}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "49"},
+      {R"([{"type":0.0,"text":"a"}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "51"},
+      {R"([{"type":"text","text":5}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "52"},
+      {R"([{"text":"a"}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "40"},
+      {R"([["text","a","b"]])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "44"},
+      {R"([["text"]])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "36"},
+      {R"([{"type":"image_url","image_url":["u"]}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "66"},
+      {R"([{"type":"image_url","image_url":["u",null,null]}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "76"},
+      {R"([{"type":"image_url","image_url":{"url":"u","url":"v"}}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "82"},
+      {R"([{"type":"image_url","image_url":{"detail":"d"}}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "75"},
+      {R"([{"type":"image_url","image_url":{"url":"u","detail":5}}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "83"},
+      {R"([{"type":"image_url","image_url":{"url":"u"},"image_url":{"url":"v"}}])",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "96"},
+      {R"({"type":"text","text":"a"})",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "52"},
+      {R"([0,0,0] )",
+       "content: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "34"},
+      {R"([5,{"type":"text","text":tru}])", "content[1].text: expected ident at line 1 column 54"},
+      {R"([{"type":"text","text":"a"},[1e999]])",
+       "content[1][0]: number out of range at line 1 column 59"},
+      {"[{\"type\":\"text\",\"text\":\"a\",\"x\":\"\x01\"}]",
+       "content[0].x: control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 58"},
+      {R"([{"type":"text","text":"a"},{"b":1,}])",
+       "content[1].?: trailing comma at line 1 column 61"},
+      {R"([{"type":"text","text":"a"})", "content: expected `,` or `]` at line 1 column 53"},
+  };
+  for (const auto& c : contents) {
+    auto message = chat_message_from_json(content_head + c.value + "}");
+    EXPECT_EQ(message.ok() ? chat_message_to_json(*message) : message.error().text(), c.result)
+        << c.value;
+  }
+
+  const std::string choice_head = R"({"model":"m","messages":[],"tool_choice":)";
+  const Case choices[] = {
+      {R"(null)", R"({"model":"m","messages":[]})"},
+      {R"({"type":"function","function":{"name":"f"}})",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+      {R"(["function",["f"]])",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+      {R"({"function":{"x":1,"name":"f"},"y":[],"type":"function"})",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+      {R"({"type":"function"})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "61"},
+      {R"({"function":{"name":"f"}})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "67"},
+      {R"({"type":"function","function":{"name":"f"},"type":"x"})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "96"},
+      {R"({"type":"function","function":{}})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "75"},
+      {R"({"type":"function","function":{"name":"f","name":"g"}})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "96"},
+      {R"(["function",["f","g"]])",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "64"},
+      {R"(["function"])",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "54"},
+      {R"({"type":1,"function":{"name":"f"}})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "76"},
+      {R"({"type":"function","function":"f"})",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "76"},
+      {R"([0,0,0])",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "49"},
+      {R"(true)",
+       "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
+       "46"},
+      {R"({"type":"function","function":{"name":"f"},"x":nul})",
+       "tool_choice.x: expected ident at line 1 column 92"},
+      {R"({"type":"function","function":{"name":"f"},"x":[01]})",
+       "tool_choice.x[0]: invalid number at line 1 column 91"},
+  };
+  for (const auto& c : choices) {
+    auto request = chat_request_from_json(choice_head + c.value + "}");
+    EXPECT_EQ(request.ok() ? chat_request_to_json(*request) : request.error().text(), c.result)
+        << c.value;
+  }
+}
+
 TEST(JsonValueRead, ReadsOneValueFollowedOnlyByWhitespace) {
   auto ok = json_value_from_json(" {\"b\":[1,-1,1.5,true,null],\"a\":\"x\",\"a\":\"y\"} \n");
   ASSERT_TRUE(ok.ok());

@@ -1,0 +1,108 @@
+#include "chat_types/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chat_types/json_writer.h"
+
+namespace tollmark {
+namespace {
+
+// Texts on both sides of the length held in place keep their bytes through
+// copies and moves, and a copy owns its bytes.
+TEST(JsonValue, TextsKeepTheirBytesAcrossCopiesAndMoves) {
+  for (size_t n : {0u, 1u, 13u, 14u, 15u, 16u, 100u, 70000u}) {
+    std::string text(n, 'a');
+    for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    if (n > 0) text[n / 2] = '\0';
+    JsonValue value(text);
+    ASSERT_TRUE(value.is_string()) << n;
+    EXPECT_EQ(value.as_string(), text) << n;
+    JsonValue copy = value;
+    JsonValue moved = std::move(value);
+    EXPECT_TRUE(value.is_null()) << n;  // NOLINT: a moved-from value is null
+    EXPECT_EQ(copy.as_string(), text) << n;
+    EXPECT_EQ(moved.as_string(), text) << n;
+    EXPECT_NE(copy.as_string().data(), text.data()) << n;
+    copy = JsonValue("other");
+    EXPECT_EQ(moved.as_string(), text) << n;
+    std::string back = moved.as_string();
+    EXPECT_EQ(back, text) << n;
+  }
+}
+
+// A text too long to be held in place, one per index.
+std::string long_text(int i) {
+  std::string text(20, 'x');
+  text += std::to_string(i);
+  return text;
+}
+
+// An array grows past every block size and its copies are independent.
+TEST(JsonValue, ArraysGrowAndCopyDeeply) {
+  JsonArray array;
+  for (int i = 0; i < 1000; ++i) {
+    array.push_back(i % 3 == 0 ? JsonValue(i) : JsonValue(long_text(i)));
+  }
+  ASSERT_EQ(array.size(), 1000u);
+  EXPECT_EQ(array[999].as_unsigned(), 999u);
+  EXPECT_EQ(array[998].as_string(), long_text(998));
+  JsonArray copy = array;
+  EXPECT_EQ(copy, array);
+  copy[1] = JsonArray{1, 2};
+  copy.pop_back();
+  EXPECT_NE(copy, array);
+  EXPECT_EQ(array[1].as_string(), long_text(1));
+  EXPECT_EQ(array.size(), 1000u);
+  JsonValue nested = JsonObject{{"a", std::move(copy)}};
+  JsonValue nested_copy = nested;
+  nested.as_object()["a"].as_array().clear();
+  EXPECT_EQ(nested_copy.as_object().find("a")->as_array().size(), 999u);
+}
+
+// Any order of sets, lookups and erasures leaves the object with the same
+// entries, in key order, as a std::map given the same steps.
+TEST(JsonValue, ObjectsFollowAnOrderedMapStepByStep) {
+  JsonObject object;
+  std::map<std::string, int64_t> model;
+  uint64_t state = 7;
+  for (int step = 0; step < 4000; ++step) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    std::string key = std::to_string((state >> 33) % 97);
+    key.insert(key.begin(), 'k');
+    switch ((state >> 20) % 4) {
+      case 0:
+      case 1:
+        object.set(key, JsonValue(-step - 1));
+        model[key] = -step - 1;
+        break;
+      case 2:
+        EXPECT_EQ(object.erase(key), model.erase(key) == 1) << step;
+        break;
+      default:
+        if (object[key].is_null()) object[key] = JsonValue(-1);
+        model.try_emplace(key, -1);
+        break;
+    }
+    ASSERT_EQ(object.size(), model.size()) << step;
+  }
+  auto it = model.begin();
+  for (const auto& [key, value] : object) {
+    ASSERT_NE(it, model.end());
+    EXPECT_EQ(key, it->first);
+    EXPECT_EQ(value.as_signed(), it->second);
+    ++it;
+  }
+  for (const auto& [key, value] : model) {
+    ASSERT_NE(object.find(key), nullptr) << key;
+    EXPECT_EQ(object.find(key)->as_signed(), value);
+  }
+  EXPECT_EQ(object.find("absent"), nullptr);
+}
+
+}  // namespace
+}  // namespace tollmark
