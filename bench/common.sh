@@ -30,11 +30,16 @@ bench_cleanup() {
   rm -rf "$work"
 }
 
+# A port for a listener: below the ephemeral range, where no outgoing
+# connection can hold it, and with no socket on it in any state (a TIME-WAIT
+# left by an earlier run makes the bind fail too).
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
 free_port() {
-  local port
+  local port low=10000 high=$(( ephemeral_low - 1 ))
+  (( high - low >= 1000 )) || low=1024
   while true; do
-    port=$(( 20000 + RANDOM % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+    port=$(( low + RANDOM % (high - low + 1) ))
+    if [[ -z "$(ss -Htan "( sport = :$port )")" ]]; then echo "$port"; return; fi
   done
 }
 
