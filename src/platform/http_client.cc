@@ -772,9 +772,19 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
     // destroy this lambda with its frame: everything else is set up before,
     // and only locals are used after.
     auto strand = transfer->driver->strand;
-    auto end = [transfer] { transfer->cancel_wait(); };
     Waiter<T> waiter(std::move(handler), transfer->driver->io);
-    if (auto slot = waiter.slot(); !cancelled_already && slot.is_connected()) {
+    if (cancelled_already) {
+      // Nothing of the work is done, not even a piece of body at hand.
+      auto refuse = [transfer, waiter = std::move(waiter)]() mutable {
+        transfer->cancel_wait();
+        std::move(waiter).complete(
+            err(transfer->failure ? *transfer->failure : transfer->error_now(kCancelled)));
+      };
+      asio::post(strand, std::move(refuse));
+      return;
+    }
+    if (auto slot = waiter.slot(); slot.is_connected()) {
+      auto end = [transfer] { transfer->cancel_wait(); };
       slot.assign([strand, end](asio::cancellation_type type) {
         if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
           asio::post(strand, end);
@@ -785,7 +795,6 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
       work(std::move(waiter));
     };
     asio::post(strand, std::move(run));
-    if (cancelled_already) asio::post(strand, std::move(end));
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);

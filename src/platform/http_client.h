@@ -37,7 +37,9 @@
 // a terminal cancellation the wait ends at once with an error whose cause is
 // "request cancelled" (kind Request before the answer's headers, Body after),
 // the transfer ends and its connection is closed; every later read of that
-// response gives the same error.
+// response gives the same error. A coroutine that is cancelled already and
+// does not throw on it (this_coro::throw_if_cancelled(false)) gets that error
+// from its next call, with nothing more sent or taken.
 //
 // Requests: no header is added but "accept" "*/*" (when the request sets no
 // "accept"), "host" and "content-length"; no user agent, no "accept-encoding"

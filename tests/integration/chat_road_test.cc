@@ -106,6 +106,14 @@ TEST_F(ChatRoad, JsonTypesWithParametersOrSuffixReachTheHandler) {
   }
   EXPECT_EQ(remote_.request_count(), types.size());
   EXPECT_EQ(stats().at("requests_processed").as_int64(), 3);
+
+  // Whatever follows the request object is not read, and not passed on.
+  remote_.clear();
+  remote_.on("/keyed/chat/completions", json_answer(200, answer_with_usage(1, 1)));
+  HttpAnswer answer = post(kPlainBody + " {not json at all");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  ASSERT_EQ(remote_.request_count(), 1u);
+  EXPECT_EQ(remote_.requests()[0].body, kPlainBody);
 }
 
 // ---- Plain remote forward ----

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -173,6 +174,58 @@ TEST_F(HttpClientCancelTest, ReadAllLosingARaceEndsTheTransfer) {
   EXPECT_TRUE(out.error->is_body()) << out.error->debug();
   EXPECT_TRUE(has_cause(*out.error, "request cancelled")) << out.error->debug();
   EXPECT_TRUE(StandInService::wait_until([&] { return service.aborted_responses() == 1; }));
+}
+
+// A coroutine that does not throw on its cancellation (throw_if_cancelled
+// off) and reads on after it gets the error, and the transfer ends, even with
+// body at hand.
+TEST_F(HttpClientCancelTest, ReadAfterTheCancellationFailsAndEndsTheTransfer) {
+  service.on("/stalled", stalled_after("first"));
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "read_all" : "next_chunk");
+    signal = std::make_unique<asio::cancellation_signal>();
+    const std::size_t aborted = service.aborted_responses();
+    auto client = make_client();
+    std::promise<void> waiting;
+    auto task = [](HttpClient client, std::string url, bool whole,
+                   std::promise<void>& waiting) -> asio::awaitable<Outcome> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      Outcome out;
+      auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+      if (!sent) {
+        out.error = sent.error();
+        waiting.set_value();
+        co_return out;
+      }
+      // The cancellation ends this wait; "first" arrives meanwhile.
+      asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+      auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      waiting.set_value();
+      co_await std::move(timing);
+      if (whole) {
+        auto body = co_await sent->read_all();
+        if (body) out.before = *body;
+        if (!body) out.error = body.error();
+      } else {
+        auto chunk = co_await sent->next_chunk();
+        if (chunk && *chunk) out.before = **chunk;
+        if (!chunk) out.error = chunk.error();
+      }
+      co_return out;
+    };
+    auto result = spawn(task(client, service.url("/stalled"), whole, waiting));
+    ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(StandInService::wait_until([&] { return service.body_bytes_sent() >= 5; }));
+    cancel();
+
+    Outcome out = finished(result);
+    EXPECT_EQ(out.before, "");
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_TRUE(out.error->is_body()) << out.error->debug();
+    EXPECT_TRUE(has_cause(*out.error, "request cancelled")) << out.error->debug();
+    EXPECT_TRUE(
+        StandInService::wait_until([&] { return service.aborted_responses() == aborted + 1; }));
+  }
 }
 
 }  // namespace
