@@ -268,6 +268,12 @@ using ChunkResult = Result<std::optional<std::string>, HttpClientError>;
 
 struct Transfer;
 
+// The idle connections that one multi handle keeps for reuse. curl's own
+// default is four times the transfers in progress, so a pool shrinks as a
+// burst of transfers ends and the next burst connects anew: a fixed size
+// keeps what a busy worker has opened, up to this many.
+inline constexpr long kPooledConnections = 256;
+
 // One curl multi handle, and so one connection pool, driven by one
 // io_context: curl's sockets and timer are watched there, and every call into
 // curl for its transfers runs on its strand.
@@ -297,7 +303,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   bool init() {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    return curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket) == CURLM_OK &&
+    return curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections) == CURLM_OK &&
+           curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket) == CURLM_OK &&
            curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
            curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer) == CURLM_OK &&
            curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;

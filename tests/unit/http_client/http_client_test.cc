@@ -417,6 +417,40 @@ TEST_F(HttpClientTest, ReusesPooledConnections) {
   EXPECT_EQ(service.connections_accepted(), 1u);
 }
 
+// POSTs from a coroutine on a strand of its own, as each server connection
+// runs; gives the whole body, or what went wrong.
+std::future<std::string> fetch_on_own_strand(boost::asio::io_context& io, const HttpClient& client,
+                                             std::string url) {
+  auto fetch = [](HttpClient client, std::string url) -> boost::asio::awaitable<std::string> {
+    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+    if (!sent) co_return "send: " + sent.error().text();
+    auto body = co_await sent->read_all();
+    co_return body ? *body : "body: " + body.error().text();
+  };
+  return boost::asio::co_spawn(boost::asio::make_strand(io), fetch(client, std::move(url)),
+                               boost::asio::use_future);
+}
+
+// Bursts of requests in flight at once: the connections that the first burst
+// opens stay pooled when it ends, so later bursts open none.
+TEST_F(HttpClientTest, KeepsTheConnectionsOfABurstPooled) {
+  ScriptedResponse slow = text_response(200, "ok");
+  slow.delay = 50ms;  // keeps the requests of a burst in flight together
+  service.on("/x", slow);
+  auto client = make_client();
+  constexpr int kInFlight = 16;
+  constexpr int kBursts = 4;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < kInFlight; ++i) {
+      results.push_back(fetch_on_own_strand(loop.io, client, service.url("/x")));
+    }
+    for (auto& r : results) EXPECT_EQ(r.get(), "ok");
+  }
+  EXPECT_EQ(service.request_count(), static_cast<std::size_t>(kInFlight * kBursts));
+  EXPECT_LE(service.connections_accepted(), static_cast<std::size_t>(kInFlight));
+}
+
 TEST_F(HttpClientTest, ServesManyCoroutinesOnSeveralThreadsAtOnce) {
   ScriptedResponse stream;
   stream.chunks = {{"a", 0ms}, {"b", 20ms}, {"c", 20ms}};
@@ -425,17 +459,7 @@ TEST_F(HttpClientTest, ServesManyCoroutinesOnSeveralThreadsAtOnce) {
   constexpr int kCalls = 24;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kCalls; ++i) {
-    // Each on a strand of its own, as each server connection runs.
-    auto strand = boost::asio::make_strand(loop.io);
-    results.push_back(boost::asio::co_spawn(
-        strand,
-        [&client, url = service.url("/s")]() -> boost::asio::awaitable<std::string> {
-          auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
-          if (!sent) co_return "send: " + sent.error().text();
-          auto body = co_await sent->read_all();
-          co_return body ? *body : "body: " + body.error().text();
-        },
-        boost::asio::use_future));
+    results.push_back(fetch_on_own_strand(loop.io, client, service.url("/s")));
   }
   for (auto& r : results) EXPECT_EQ(r.get(), "abc");
   EXPECT_EQ(service.request_count(), static_cast<std::size_t>(kCalls));
