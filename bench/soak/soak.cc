@@ -35,6 +35,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -554,9 +555,13 @@ bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit
 
 struct Checks {
   bool ok = true;
-  void figure(bool good, const char* format, auto... values) {
+  // A printf-style figure line; the attribute lets the compiler check each call.
+  __attribute__((format(printf, 3, 4))) void figure(bool good, const char* format, ...) {
     std::printf("  %-4s ", good ? "ok" : "FAIL");
-    std::printf(format, values...);
+    va_list values;
+    va_start(values, format);
+    std::vprintf(format, values);
+    va_end(values);
     std::printf("\n");
     ok = ok && good;
   }
