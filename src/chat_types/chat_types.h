@@ -183,4 +183,11 @@ std::vector<ToolCall> clone_tool_calls(const std::vector<ToolCall>& calls);
 // Reads one generic JSON value; only whitespace may follow it.
 Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json);
 
+// Reads one generic JSON value as json_value_from_json does, failing where it
+// fails, but keeps only the member `key` of a top-level object (the later of
+// two with that key): null when the value is no object or has no such member.
+// Everything else is checked and dropped, never built.
+Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
+                                                         std::string_view key);
+
 }  // namespace tollmark

@@ -611,4 +611,27 @@ Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json) {
   });
 }
 
+Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
+                                                         std::string_view key) {
+  return read_whole<JsonValue>(json, [key](Reader& r, const PathNode& root, JsonValue& member) {
+    r.skip_ws();
+    if (r.peek() == '{') {
+      if (!r.enter(root)) return false;
+      r.bump();
+      bool ok = r.visit_object(root, [&](std::string_view name) {
+        if (!r.colon(root)) return false;
+        if (name != key) return r.drop_any(root.key_child(name));
+        return r.parse_any(member, root.key_child(name));
+      });
+      if (!ok) return false;
+      r.bump();
+      r.leave();
+    } else if (!r.drop_any(root)) {
+      return false;
+    }
+    r.skip_ws();
+    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
+  });
+}
+
 }  // namespace tollmark

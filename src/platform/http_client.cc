@@ -18,6 +18,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/ascii.h"
@@ -712,7 +713,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 // What the copies of a client share: one configuration, and a driver (a
 // multi handle with its pool) for each io_context that the client serves.
 struct HttpClient::Core {
-  explicit Core(ClientSettings s) : settings(s), proxies(ProxyEnvironment::from_environment()) {}
+  explicit Core(ClientSettings s) : settings(s), proxies(ProxyEnvironment::from_environment()) {
+    collect_secrets(proxies.for_scheme("http"), http_proxy_secrets);
+    collect_secrets(proxies.for_scheme("https"), https_proxy_secrets);
+  }
+
+  const std::vector<std::string>& proxy_secrets(std::string_view scheme) const {
+    return scheme == "https" ? https_proxy_secrets : http_proxy_secrets;
+  }
 
   // The driver of the context that `executor` runs on; the first for any
   // other, so that a caller off the workers is still served.
@@ -726,6 +734,8 @@ struct HttpClient::Core {
 
   ClientSettings settings;
   ProxyEnvironment proxies;
+  // The credentials in the proxies' URLs, read once: the proxies never change.
+  std::vector<std::string> http_proxy_secrets, https_proxy_secrets;
   std::vector<std::shared_ptr<detail::Driver>> drivers;
 };
 
@@ -808,29 +818,56 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
   co_return co_await std::move(operation);
 }
 
+// What a transfer takes from its URL's text, and from nothing else.
+struct ParsedUrl {
+  std::string text;
+  std::string scheme;  // in lower case: "http" or "https"
+  std::string shown_url;
+  std::vector<std::string> secrets;
+};
+
+Result<ParsedUrl, HttpClientError> parse_request_url(const std::string& text) {
+  UrlHandle url;
+  if (auto rc = curl_url_set(url.h, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return err(builder_error("invalid request URL", curl_url_strerror(rc)));
+  }
+  ParsedUrl parsed;
+  parsed.scheme = url.get(CURLUPART_SCHEME);
+  for (char& c : parsed.scheme) c = ascii_lower(c);
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    return err(builder_error("invalid request URL",
+                             "the scheme " + debug_quote(parsed.scheme) + " is not http or https"));
+  }
+  parsed.text = text;
+  parsed.shown_url = display_url(url);
+  collect_secrets(text, parsed.secrets);
+  return parsed;
+}
+
 Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Core& core,
                                                            std::shared_ptr<Driver> driver,
                                                            ClientRequest& request) {
-  UrlHandle url;
-  if (auto rc = curl_url_set(url.h, CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-    return err(builder_error("invalid request URL", curl_url_strerror(rc)));
+  // A worker sends nearly every request to the same URL, and parsing it three
+  // times over with curl cost more than the rest of the set-up: each thread
+  // keeps what it read from the last URL that parsed.
+  thread_local std::optional<ParsedUrl> last_url;
+  if (!last_url || last_url->text != request.url) {
+    auto parsed = parse_request_url(request.url);
+    if (!parsed) return err(std::move(parsed).error());
+    last_url = std::move(*parsed);
   }
-  std::string scheme = url.get(CURLUPART_SCHEME);
-  for (char& c : scheme) c = ascii_lower(c);
-  if (scheme != "http" && scheme != "https") {
-    return err(builder_error("invalid request URL",
-                             "the scheme " + debug_quote(scheme) + " is not http or https"));
-  }
+  const ParsedUrl& url = *last_url;
   if (!is_token(request.method)) {
     return err(builder_error("invalid request method", "the method is not a token"));
   }
 
   auto transfer = std::make_shared<Transfer>(std::move(driver));
-  transfer->scheme = scheme;
-  transfer->shown_url = display_url(url);
-  const std::string& proxy = core.proxies.for_scheme(scheme);
-  collect_secrets(request.url, transfer->secrets);
-  collect_secrets(proxy, transfer->secrets);
+  transfer->scheme = url.scheme;
+  transfer->shown_url = url.shown_url;
+  const std::string& proxy = core.proxies.for_scheme(url.scheme);
+  transfer->secrets = url.secrets;
+  const std::vector<std::string>& proxy_secrets = core.proxy_secrets(url.scheme);
+  transfer->secrets.insert(transfer->secrets.end(), proxy_secrets.begin(), proxy_secrets.end());
 
   bool has_accept = false, has_content_type = false, has_expect = false;
   for (const auto& h : request.headers) {

@@ -129,13 +129,12 @@ http::ClientRequest local_request(const LlmConfig& llm, const ChatCompletionRequ
 }
 
 std::optional<Usage> whole_answer_usage(std::string_view body) {
-  auto document = json_value_from_json(body);
-  if (!document) return std::nullopt;
+  // Only the usage is kept: building the whole answer as a tree cost more than
+  // the rest of the relay's own work on it.
+  auto found = json_member_from_json(body, "usage");
+  if (!found) return std::nullopt;
   Usage usage;
-  const JsonObject* top = document->if_object();
-  if (top == nullptr) return usage;
-  const JsonValue* found = top->find("usage");
-  const JsonObject* counts = found ? found->if_object() : nullptr;
+  const JsonObject* counts = found->if_object();
   if (counts == nullptr) return usage;
   usage.input = usage_count(*counts, "prompt_tokens");
   usage.output = usage_count(*counts, "completion_tokens");

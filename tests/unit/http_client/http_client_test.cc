@@ -481,6 +481,38 @@ TEST_F(HttpClientTest, ErrorsNeverShowCredentials) {
   EXPECT_NE(e.text().find("/v1/chat"), std::string::npos) << e.text();
 }
 
+TEST_F(HttpClientTest, EachErrorShowsItsOwnRequestsUrl) {
+  auto client = make_client();
+  const std::string port = std::to_string(closed_port());
+  const std::string ann = "http://ann:pw-ann@127.0.0.1:" + port + "/ann/chat";
+  const std::string bob = "http://bob:pw-bob@127.0.0.1:" + port + "/bob/chat";
+  struct Case {
+    const std::string& url;
+    const char* path;
+    const char* other_path;
+  };
+  const Case cases[] = {{ann, "/ann/chat", "/bob/"},
+                        {ann, "/ann/chat", "/bob/"},
+                        {bob, "/bob/chat", "/ann/"},
+                        {ann, "/ann/chat", "/bob/"}};
+  for (const Case& c : cases) {
+    auto sent = send(client, post(c.url, "{}"));
+    ASSERT_FALSE(sent.ok()) << c.url;
+    const auto& e = sent.error();
+    std::string everything = e.text() + e.debug();
+    for (const auto& cause : e.causes()) everything += cause;
+    EXPECT_NE(e.text().find(c.path), std::string::npos) << e.text();
+    EXPECT_EQ(everything.find(c.other_path), std::string::npos) << everything;
+    for (const char* secret : {"pw-ann", "pw-bob"}) {
+      EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
+    }
+  }
+  // A URL that does not parse right after one that did is refused all the same.
+  auto bad = send(client, post("ftp://127.0.0.1:" + port + "/ann/chat", "{}"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().is_builder()) << bad.error().debug();
+}
+
 }  // namespace
 }  // namespace tollmark::http
 
