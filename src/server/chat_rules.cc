@@ -15,10 +15,6 @@
 namespace tollmark {
 namespace {
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
 const std::string* first_header(const http::Headers& headers, std::string_view lower_name) {
   for (const http::Header& header : headers)
     if (iequals(header.name, lower_name)) return &header.value;
@@ -143,10 +139,8 @@ std::optional<Usage> whole_answer_usage(std::string_view body) {
 
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
   for (const http::Header& header : answer) {
-    if (!starts_with_ignoring_case(header.name, "x-ratelimit-") &&
-        !starts_with_ignoring_case(header.name, "x-request-limit"))
-      continue;
-    if (is_printable_header_value(header.value)) out.push_back(header);
+    if (is_rate_limit_header(header.name) && is_printable_header_value(header.value))
+      out.push_back(header);
   }
 }
 

@@ -7,7 +7,10 @@
 namespace tollmark {
 
 bool is_rate_limit_header(std::string_view name) {
-  return name.starts_with("x-ratelimit-") || name.starts_with("x-request-limit");
+  auto starts = [name](std::string_view prefix) {
+    return name.size() >= prefix.size() && iequals(name.substr(0, prefix.size()), prefix);
+  };
+  return starts("x-ratelimit-") || starts("x-request-limit");
 }
 
 bool is_printable_header_value(std::string_view value) {
