@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -887,7 +888,11 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
     auto run = [work = std::move(work), waiter = std::move(waiter)]() mutable {
       work(std::move(waiter));
     };
-    asio::post(strand, std::move(run));
+    // On the driver's own thread with its strand free (the usual case: a
+    // worker's connections and its driver share the worker's thread), the work
+    // runs here and now, not a turn of the event loop later; the caller still
+    // resumes through a posted completion, never inside this call.
+    asio::dispatch(strand, std::move(run));
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
