@@ -13,7 +13,8 @@
 //   stream_bench TOLLMARK_BINARY
 // Environment: BENCH_STREAMS (default 1000), BENCH_LIGHT_STREAMS (100, the
 // lighter load shown beside it), BENCH_CHUNKS (200), BENCH_INTERVAL_MS between
-// chunks of a stream in the latency runs (20).
+// chunks of a stream in the latency runs (20), BENCH_THROUGHPUT (1; 0 leaves out
+// the unpaced runs, for a profile of paced chunks only).
 
 #include <sched.h>
 #include <sys/resource.h>
@@ -270,10 +271,10 @@ RunResult run_streams(unsigned short port, std::size_t streams, std::size_t thre
                       std::chrono::seconds deadline) {
   const std::string body =
       R"({"model":"bench","messages":[{"role":"user","content":"hi"}],"stream":true})";
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1:" +
-                              std::to_string(port) +
-                              "\r\ncontent-type: application/json\r\ncontent-length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
   std::vector<std::unique_ptr<ClientThread>> parts;
   for (std::size_t t = 0; t < threads; ++t) {
@@ -363,8 +364,8 @@ int main(int argc, char** argv) {
   const std::size_t light_streams = env_number("BENCH_LIGHT_STREAMS", 100);
   const std::size_t chunks = env_number("BENCH_CHUNKS", 200);
   const auto interval = std::chrono::milliseconds(env_number("BENCH_INTERVAL_MS", 20));
-  const auto deadline =
-      std::chrono::seconds(60) + std::chrono::duration_cast<std::chrono::seconds>(interval * chunks);
+  const auto deadline = std::chrono::seconds(60) +
+                        std::chrono::duration_cast<std::chrono::seconds>(interval * chunks);
 
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -444,16 +445,18 @@ int main(int argc, char** argv) {
   std::printf("  target: added p99 < 50 us at %zu streams\n", streams);
 
   // Throughput: every chunk as fast as it can go.
-  source.interval = 0ms;
-  RunResult fast_direct = run_streams(source_port, streams, client_threads, deadline);
-  RunResult fast_relayed = run_streams(proxy_port, streams, client_threads, deadline);
-  double direct_rate = static_cast<double>(fast_direct.chunks) / fast_direct.seconds;
-  double relayed_rate = static_cast<double>(fast_relayed.chunks) / fast_relayed.seconds;
-  std::printf(
-      "  throughput, %zu streams unpaced: direct %.0f chunks/s, proxy %.0f chunks/s, ratio %.2f "
-      "(target >= 0.8); failed streams: direct %zu, proxy %zu\n",
-      streams, direct_rate, relayed_rate, relayed_rate / direct_rate, fast_direct.failed,
-      fast_relayed.failed);
+  if (env_number("BENCH_THROUGHPUT", 1) != 0) {
+    source.interval = 0ms;
+    RunResult fast_direct = run_streams(source_port, streams, client_threads, deadline);
+    RunResult fast_relayed = run_streams(proxy_port, streams, client_threads, deadline);
+    double direct_rate = static_cast<double>(fast_direct.chunks) / fast_direct.seconds;
+    double relayed_rate = static_cast<double>(fast_relayed.chunks) / fast_relayed.seconds;
+    std::printf(
+        "  throughput, %zu streams unpaced: direct %.0f chunks/s, proxy %.0f chunks/s, ratio "
+        "%.2f (target >= 0.8); failed streams: direct %zu, proxy %zu\n",
+        streams, direct_rate, relayed_rate, relayed_rate / direct_rate, fast_direct.failed,
+        fast_relayed.failed);
+  }
   std::printf("  proxy peak resident memory: %.1f MB (target < 100 MB)\n",
               static_cast<double>(proc_status_kib(proxy, "VmHWM:")) / 1024.0);
 
