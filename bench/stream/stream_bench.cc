@@ -25,6 +25,7 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -91,6 +92,7 @@ CpuSplit split_cpus() {
 struct Source {
   std::size_t chunks;
   std::chrono::milliseconds interval{0};
+  std::size_t answered = 0;  // streams begun, for their phases
 
   asio::awaitable<void> serve(tcp::socket socket) {
     try {
@@ -114,8 +116,14 @@ struct Source {
       co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
       asio::steady_timer timer(socket.get_executor());
       // Paced by the schedule, not by the last write: a late wake-up does not
-      // push every later chunk back.
-      auto due = std::chrono::steady_clock::now();
+      // push every later chunk back. Streams that all start at once would
+      // send their chunks in one burst every interval, and the figures would
+      // show the queue of that burst; each stream starts at its own point of
+      // the interval instead (golden-ratio steps spread any number of streams
+      // evenly), so that the load is the steady rate it claims to be.
+      const double phase = std::fmod(static_cast<double>(answered++) * 0.6180339887498949, 1.0);
+      auto due = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval * phase);
       for (std::size_t i = 0; i < chunks; ++i) {
         if (interval.count() > 0) {
           due += interval;
