@@ -1110,11 +1110,12 @@ const std::string* ClientResponse::header(std::string_view name) const {
   return nullptr;
 }
 
+// Not a coroutine of its own: the wait on the strand is the caller's, one
+// frame less to set up and resume for every piece of the body.
 asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientResponse::next_chunk() {
   auto transfer = transfer_;
   auto take = [transfer](Waiter<ChunkResult> waiter) { transfer->next_chunk(std::move(waiter)); };
-  auto taking = on_strand<ChunkResult>(transfer, std::move(take));
-  co_return co_await std::move(taking);
+  return on_strand<ChunkResult>(std::move(transfer), std::move(take));
 }
 
 asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all() {
