@@ -21,8 +21,9 @@
 // Environment: BENCH_STREAMS (default 1000), BENCH_LIGHT_STREAMS (100, the
 // lighter load shown beside it), BENCH_CHUNKS (200), BENCH_INTERVAL_MS between
 // chunks of a stream in the latency runs (20), BENCH_THROUGHPUT (1; 0 leaves out
-// the unpaced runs, for a profile of paced chunks only), BENCH_WAKEUPS (4000,
-// the wake-ups of the floor at each load). Without nginx on the PATH (or in
+// the unpaced runs, for a profile of paced chunks only), BENCH_ROUNDS (3, of
+// every leg in turn at each load), BENCH_WAKEUPS (4000, the wake-ups of the
+// floor at each load, spread over the rounds). Without nginx on the PATH (or in
 // /usr/sbin) the nginx leg is left out.
 
 #include <fcntl.h>
@@ -268,6 +269,14 @@ struct RunResult {
   double seconds = 0;
   std::size_t chunks = 0;
   std::size_t failed = 0;
+
+  // Pools another round's figures into these.
+  void add(RunResult&& round) {
+    latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+    seconds += round.seconds;
+    chunks += round.chunks;
+    failed += round.failed;
+  }
 };
 
 struct ClientThread {
@@ -653,6 +662,7 @@ int run(const char* tollmark) {
   const std::size_t light_streams = env_number("BENCH_LIGHT_STREAMS", 100);
   const std::size_t chunks = env_number("BENCH_CHUNKS", 200);
   const auto interval = std::chrono::milliseconds(env_number("BENCH_INTERVAL_MS", 20));
+  const std::size_t rounds = std::max<std::size_t>(1, env_number("BENCH_ROUNDS", 3));
   const std::size_t wakeup_count = env_number("BENCH_WAKEUPS", 4000);
   const bool throughput = env_number("BENCH_THROUGHPUT", 1) != 0;
   const auto deadline = std::chrono::seconds(60) +
@@ -759,23 +769,28 @@ int run(const char* tollmark) {
     if (load == 0) continue;
     const bool peak_of_load = reset_peak();
 
-    // Latency: paced chunks, each leg in the same order at every load.
-    source.set_interval(interval);
-    for (Leg& leg : legs) {
-      if (!leg.on) continue;
-      leg.paced = run_streams(leg.port, load, client_threads, deadline);
-      leg.latency = percentiles(leg.paced.latencies);
-    }
-    // The floor at the chunk rate that one proxy worker sees at this load.
+    // Latency: paced chunks. The rounds take every leg in turn, the floor
+    // too, so that a passing disturbance of the shared machine falls on all of
+    // them alike; each one's figures are pooled over the rounds.
+    // The floor runs at the chunk rate that one proxy worker sees at this load.
     const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(interval) *
                      static_cast<int64_t>(cpus.proxy.size()) / static_cast<int64_t>(load);
-    std::vector<int64_t> floor_latencies =
-        wakeups(cpus.proxy.front(), cpus.load.front(), wakeup_count, gap);
+    std::vector<int64_t> floor_latencies;
+    source.set_interval(interval);
+    for (Leg& leg : legs) leg.paced = {};
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (Leg& leg : legs) {
+        if (leg.on) leg.paced.add(run_streams(leg.port, load, client_threads, deadline));
+      }
+      auto part = wakeups(cpus.proxy.front(), cpus.load.front(), wakeup_count / rounds, gap);
+      floor_latencies.insert(floor_latencies.end(), part.begin(), part.end());
+    }
+    for (Leg& leg : legs) leg.latency = percentiles(leg.paced.latencies);
     const Percentiles floor = percentiles(floor_latencies);
 
-    std::printf("  %zu streams, paced %lld ms (%.0f chunks/s): latency per chunk\n", load,
-                static_cast<long long>(interval.count()),
-                1000.0 * static_cast<double>(load) / static_cast<double>(interval.count()));
+    std::printf("  %zu streams, paced %lld ms (%.0f chunks/s): latency per chunk, %zu rounds\n",
+                load, static_cast<long long>(interval.count()),
+                1000.0 * static_cast<double>(load) / static_cast<double>(interval.count()), rounds);
     for (const Leg& leg : legs) {
       if (leg.on) print_row(leg.name, leg.latency);
     }
@@ -799,15 +814,18 @@ int run(const char* tollmark) {
         floor_latencies.size(), floor.p50, floor.p99);
     print_leg_counts(legs,
                      "    chunks received: ", [](const Leg& leg) { return leg.paced.chunks; });
-    std::printf(" of %zu", load * chunks);
+    std::printf(" of %zu", rounds * load * chunks);
     print_leg_counts(legs, "; failed streams: ", [](const Leg& leg) { return leg.paced.failed; });
     std::printf("\n");
 
     // Throughput: every chunk as fast as it can go.
     if (throughput) {
       source.set_interval(0ms);
-      for (Leg& leg : legs) {
-        if (leg.on) leg.fast = run_streams(leg.port, load, client_threads, deadline);
+      for (Leg& leg : legs) leg.fast = {};
+      for (std::size_t round = 0; round < rounds; ++round) {
+        for (Leg& leg : legs) {
+          if (leg.on) leg.fast.add(run_streams(leg.port, load, client_threads, deadline));
+        }
       }
       auto rate = [](const Leg& leg) {
         return static_cast<double>(leg.fast.chunks) / leg.fast.seconds;
