@@ -645,6 +645,7 @@ struct Leg {
   std::string off_reason;
   RunResult paced, fast;
   Percentiles latency{};
+  std::vector<double> round_p99;  // of each round's own chunks
 };
 
 void print_leg_counts(const std::array<Leg, 3>& legs, const char* what,
@@ -777,10 +778,16 @@ int run(const char* tollmark) {
                      static_cast<int64_t>(cpus.proxy.size()) / static_cast<int64_t>(load);
     std::vector<int64_t> floor_latencies;
     source.set_interval(interval);
-    for (Leg& leg : legs) leg.paced = {};
+    for (Leg& leg : legs) {
+      leg.paced = {};
+      leg.round_p99.clear();
+    }
     for (std::size_t round = 0; round < rounds; ++round) {
       for (Leg& leg : legs) {
-        if (leg.on) leg.paced.add(run_streams(leg.port, load, client_threads, deadline));
+        if (!leg.on) continue;
+        RunResult part = run_streams(leg.port, load, client_threads, deadline);
+        leg.round_p99.push_back(percentile_us(part.latencies, 0.99));
+        leg.paced.add(std::move(part));
       }
       auto part = wakeups(cpus.proxy.front(), cpus.load.front(), wakeup_count / rounds, gap);
       floor_latencies.insert(floor_latencies.end(), part.begin(), part.end());
@@ -800,6 +807,16 @@ int run(const char* tollmark) {
       added[i] = minus(legs[i].latency, legs[kDirect].latency);
       print_row(legs[i].name + " added", added[i]);
     }
+    // One disturbed round shows here rather than only in the pooled figures.
+    std::printf("    added p99 by round:");
+    for (std::size_t i = kNginx; i <= kTollmark; ++i) {
+      if (!legs[i].on) continue;
+      std::printf("%s %s", i == kNginx || !legs[kNginx].on ? "" : ";", legs[i].name.c_str());
+      for (std::size_t round = 0; round < rounds; ++round) {
+        std::printf(" %.1f", legs[i].round_p99[round] - legs[kDirect].round_p99[round]);
+      }
+    }
+    std::printf(" us\n");
     if (legs[kNginx].on) {
       std::printf("    tollmark/nginx added: p50 %s, p99 %s\n",
                   ratio(added[kTollmark].p50, added[kNginx].p50).c_str(),
