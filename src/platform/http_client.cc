@@ -8,6 +8,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -289,8 +290,12 @@ struct Driver : std::enable_shared_from_this<Driver> {
     bool removed = false;
   };
 
-  explicit Driver(asio::io_context& io_context)
-      : io(io_context), strand(asio::make_strand(io_context)), timer(io_context) {}
+  Driver(asio::io_context& io_context, std::chrono::seconds idle_timeout)
+      : io(io_context),
+        strand(asio::make_strand(io_context)),
+        timer(io_context),
+        idle_timer(io_context),
+        idle_connection_timeout(idle_timeout) {}
 
   ~Driver() {
     if (multi != nullptr) curl_multi_cleanup(multi);
@@ -299,16 +304,67 @@ struct Driver : std::enable_shared_from_this<Driver> {
       watch->descriptor.release();
     }
     timer.cancel();
+    idle_timer.cancel();
   }
 
   bool init() {
     multi = curl_multi_init();
     if (multi == nullptr) return false;
-    return curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections) == CURLM_OK &&
-           curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket) == CURLM_OK &&
-           curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
-           curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer) == CURLM_OK &&
-           curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK;
+    if (curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK) {
+      return true;
+    }
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    return false;
+  }
+
+  // curl lets a pooled connection that has been idle too long go only when a
+  // later transfer looks for one, so a worker that falls quiet would keep its
+  // whole pool open for good. Once the last transfer of the multi handle ends,
+  // a timer checks back after the idle time: if no transfer has run since,
+  // every pooled connection has been idle that long, and the multi handle is
+  // replaced by a fresh one, which closes them all. Only one check is pending
+  // at a time; a busy worker never re-arms it per transfer.
+  void transfer_ended() {
+    if (!transfers.empty()) return;
+    last_idle_start = std::chrono::steady_clock::now();
+    if (!idle_check_pending) arm_idle_check(last_idle_start + idle_connection_timeout);
+  }
+
+  void arm_idle_check(std::chrono::steady_clock::time_point at) {
+    idle_check_pending = true;
+    idle_timer.expires_at(at);
+    idle_timer.async_wait(
+        asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->idle_check();
+        }));
+  }
+
+  void idle_check() {
+    idle_check_pending = false;
+    if (!transfers.empty()) return;  // the transfer that ends last arms the next check
+    const auto due = last_idle_start + idle_connection_timeout;
+    if (std::chrono::steady_clock::now() < due) {
+      arm_idle_check(due);
+      return;
+    }
+    close_pool();
+  }
+
+  void close_pool() {
+    CURLM* old = multi;
+    multi = nullptr;
+    timer.cancel();
+    // curl tells of each socket it closes here (on_socket) and may set its
+    // timer; both only touch this driver's own state.
+    curl_multi_cleanup(old);
+    // Without a multi handle (init failed) the next transfer tries again.
+    init();
   }
 
   // Everything below runs on the strand.
@@ -383,6 +439,17 @@ struct Driver : std::enable_shared_from_this<Driver> {
   void set_timer(long timeout_ms) {
     timer.cancel();
     if (timeout_ms < 0) return;
+    if (timeout_ms == 0) {
+      // curl asks for "at once" on every transfer it adds and often after an
+      // action. A posted call does that without setting the reactor's timer
+      // and waking up for it: two system calls fewer per request. A cancelled
+      // or replaced wish still runs the action, which is harmless: curl acts
+      // on what is due and no more.
+      asio::post(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
     timer.async_wait(
         asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
@@ -408,6 +475,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
+  asio::steady_timer idle_timer;
+  const std::chrono::seconds idle_connection_timeout;
+  std::chrono::steady_clock::time_point last_idle_start;
+  bool idle_check_pending = false;
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::set<std::shared_ptr<Transfer>> transfers;  // those added to `multi`
@@ -456,9 +527,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void start(Waiter<StartResult> waiter) {
     start_waiter.emplace(std::move(waiter));
     auto self = shared_from_this();
+    if (driver->multi == nullptr && !driver->init()) {
+      end_with(error_now("the transfer could not be started: curl could not set up its pool"));
+      return;
+    }
     driver->transfers.insert(self);
     if (CURLMcode rc = curl_multi_add_handle(driver->multi, easy); rc != CURLM_OK) {
       driver->transfers.erase(self);
+      driver->transfer_ended();
       end_with(
           error_now(std::string("the transfer could not be started: ") + curl_multi_strerror(rc)));
     }
@@ -618,6 +694,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     curl_easy_cleanup(easy);
     easy = nullptr;
     driver->transfers.erase(shared_from_this());
+    driver->transfer_ended();
   }
 
   // The caller stopped waiting (its coroutine was cancelled): the transfer
@@ -811,7 +888,11 @@ asio::awaitable<T> on_strand(std::shared_ptr<Transfer> transfer, Work work) {
     auto run = [work = std::move(work), waiter = std::move(waiter)]() mutable {
       work(std::move(waiter));
     };
-    asio::post(strand, std::move(run));
+    // On the driver's own thread with its strand free (the usual case: a
+    // worker's connections and its driver share the worker's thread), the work
+    // runs here and now, not a turn of the event loop later; the caller still
+    // resumes through a posted completion, never inside this call.
+    asio::dispatch(strand, std::move(run));
   };
   auto operation =
       asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
@@ -968,7 +1049,7 @@ Result<HttpClient, std::string> HttpClient::create(const std::vector<asio::io_co
   if (contexts.empty()) return err(std::string("the HTTP client has no event loop to run on"));
   auto core = std::make_shared<Core>(settings);
   for (asio::io_context* io : contexts) {
-    auto driver = std::make_shared<Driver>(*io);
+    auto driver = std::make_shared<Driver>(*io, settings.idle_connection_timeout);
     if (!driver->init()) return err(std::string("the HTTP client could not be set up"));
     core->drivers.push_back(std::move(driver));
   }

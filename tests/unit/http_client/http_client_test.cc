@@ -553,6 +553,42 @@ TEST_F(HttpClientTest, IdleConnectionsAreNotReusedPastTheirTime) {
   EXPECT_EQ(service.connections_accepted(), 2u);
 }
 
+// A worker that falls quiet closes its pooled connections once they have
+// been idle their time, without waiting for a later request to notice; a
+// connection in use past that time is kept.
+TEST_F(HttpClientTest, IdleConnectionsAreClosedOnceTheirTimeIsUp) {
+  service.on("/x", text_response(200, "ok"));
+  ScriptedResponse slow = text_response(200, "slow");
+  slow.delay = 1500ms;
+  service.on("/slow", slow);
+  ClientSettings settings;
+  settings.idle_connection_timeout = 1s;
+  auto client = make_client(settings);
+
+  // The pooled connection of the first request carries the second, which
+  // runs past the idle time of the first.
+  auto sent = send(client, post(service.url("/x")));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  ASSERT_TRUE(read_all(*sent).ok());
+  auto busy = send(client, post(service.url("/slow")));
+  ASSERT_TRUE(busy.ok()) << busy.error().debug();
+  auto body = read_all(*busy);
+  ASSERT_TRUE(body.ok()) << body.error().debug();
+  EXPECT_EQ(*body, "slow");
+  EXPECT_EQ(service.connections_accepted(), 1u);
+  EXPECT_EQ(service.peer_closes(), 0u);
+
+  // Nothing runs now: the connection goes once idle for its time.
+  EXPECT_TRUE(StandInService::wait_until([&] { return service.peer_closes() == 1; }, 5s));
+  EXPECT_EQ(service.aborted_responses(), 0u);
+
+  // The client still works afterwards, on a new connection.
+  auto again = send(client, post(service.url("/x")));
+  ASSERT_TRUE(again.ok()) << again.error().debug();
+  ASSERT_TRUE(read_all(*again).ok());
+  EXPECT_EQ(service.connections_accepted(), 2u);
+}
+
 // A listener that never accepts, with its queue full: further connection
 // attempts get no answer at all.
 class SilentListener {
