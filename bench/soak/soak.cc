@@ -783,7 +783,11 @@ int main(int argc, char** argv) {
     waitpid(proxy, nullptr, 0);
     return 1;
   }
-  const std::size_t descriptors_at_start = open_descriptors(proxy);
+  // The fewest seen over a second: the "/health" connection just made may still
+  // be open for a moment.
+  std::size_t descriptors_at_start = open_descriptors(proxy);
+  for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+    descriptors_at_start = std::min(descriptors_at_start, open_descriptors(proxy));
   const std::map<unsigned short, std::string> ports = {{proxy_port, "the proxy"},
                                                        {remote.port(), "the remote stand-in"},
                                                        {local_port, "the local model"}};
@@ -792,6 +796,7 @@ int main(int argc, char** argv) {
   std::printf("soak: %lld s of mixed load on tollmark (pid %d), upstream time-out %d s\n",
               static_cast<long long>(soak_time.count()), static_cast<int>(proxy),
               kUpstreamTimeoutSecs);
+  std::fflush(stdout);
   Counts expected;
   std::map<std::string, std::size_t> sent, wrong;
   std::vector<std::string> wrong_examples;
