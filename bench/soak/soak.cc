@@ -74,8 +74,9 @@ constexpr std::size_t kClientThreads = 4;
 constexpr long kMemoryLimitKib = 100 * 1024;
 constexpr std::size_t kStreamsPerConnection = 16;  // HTTP/2 streams multiplexed on a connection
 constexpr auto kClientTimeLimit = std::chrono::seconds(60);
-// How long the proxy's descriptors may take to come back after the load: idle
-// pooled upstream connections are closed a minute after their pool's last use.
+// How long the proxy's descriptors may take to come back after the load: a
+// worker closes its idle pooled upstream connections only once it has run no
+// transfer for a while (30 s).
 constexpr auto kDescriptorWait = std::chrono::seconds(90);
 
 // ---------------------------------------------------------------------------
