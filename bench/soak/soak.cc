@@ -395,11 +395,11 @@ Reply get(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(
-      easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-      });
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                   +[](char* data, size_t size, size_t count, void* user) {
+                     static_cast<std::string*>(user)->append(data, size * count);
+                     return size * count;
+                   });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
   if (curl_easy_perform(easy) == CURLE_OK)
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -509,23 +509,15 @@ std::optional<std::string> unexpected(const Call& call, const Scripts& s) {
     return std::nullopt;
   };
   switch (call.kind) {
-    case Kind::Stream:
-      return whole(s.stream);
-    case Kind::LongComplete:
-      return whole(s.long_stream);
-    case Kind::GarbageStream:
-      return whole(s.garbage_stream);
-    case Kind::Peak:
-      return whole(s.peak);
+    case Kind::Stream: return whole(s.stream);
+    case Kind::LongComplete: return whole(s.long_stream);
+    case Kind::GarbageStream: return whole(s.garbage_stream);
+    case Kind::Peak: return whole(s.peak);
     case Kind::Plain:
-    case Kind::Bypass:
-      return whole(s.plain);
-    case Kind::PlainGarbage:
-      return whole(s.plain_garbage);
-    case Kind::Cut:
-      return broken(s.cut);
-    case Kind::StallStream:
-      return broken(s.stall);
+    case Kind::Bypass: return whole(s.plain);
+    case Kind::PlainGarbage: return whole(s.plain_garbage);
+    case Kind::Cut: return broken(s.cut);
+    case Kind::StallStream: return broken(s.stall);
     case Kind::Local:
       if (call.status == 200 && call.complete &&
           (call.body == body_of(s.local) || call.body == body_of(s.fallback)))
@@ -594,7 +586,7 @@ std::size_t open_descriptors(pid_t pid) {
 std::map<std::string, std::size_t> descriptor_kinds(
     pid_t pid, const std::map<unsigned short, std::string>& ports) {
   const std::string proc = "/proc/" + std::to_string(pid);
-  // socket inode -> "STATE local remote", from the process's view of the TCP tables
+  // "socket:[inode]" -> what it is, from the TCP tables as the process sees them
   static const char* const kStates[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
                                         "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
                                         "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
@@ -662,8 +654,16 @@ std::unique_ptr<StandInService> start_local(unsigned short port) {
   }
 }
 
-bool alive(pid_t pid) {
-  return waitpid(pid, nullptr, WNOHANG) == 0;
+// Whether the process still runs; once it has ended, `ended` tells how.
+bool alive(pid_t pid, std::string* ended = nullptr) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) return true;
+  if (ended && WIFSIGNALED(status))
+    *ended = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+             strsignal(WTERMSIG(status)) + ")";
+  else if (ended && WIFEXITED(status))
+    *ended = "exited with status " + std::to_string(WEXITSTATUS(status));
+  return false;
 }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
@@ -701,7 +701,7 @@ std::uint64_t stats_value(const json::value& stats, std::string_view dotted) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return at->is_uint64()  ? at->as_uint64()
+  return at->is_uint64() ? at->as_uint64()
          : at->is_int64() ? static_cast<std::uint64_t>(at->as_int64())
                           : ~std::uint64_t{0};
 }
@@ -746,8 +746,7 @@ int main(int argc, char** argv) {
   auto local = std::make_unique<StandInService>(local_port);
   local->on("/v1/chat/completions", scripts.local);
 
-  auto work =
-      std::filesystem::temp_directory_path() / ("tollmark-soak-" + std::to_string(getpid()));
+  auto work = std::filesystem::temp_directory_path() / ("tollmark-soak-" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
   const unsigned short proxy_port = free_port();
   {
@@ -802,6 +801,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::size_t> sent, wrong;
   std::vector<std::string> wrong_examples;
   std::size_t rounds = 0, requests = 0, unanswered = 0;
+  std::string proxy_end;  // how the proxy ended, when it did
   std::size_t send_fallbacks = 0, overflow_fallbacks = 0, local_answers = 0;
   const auto started = Clock::now();
   bool peak_done = false;
@@ -849,7 +849,7 @@ int main(int argc, char** argv) {
     }
     requests += calls.size();
     ++rounds;
-    if (!alive(proxy)) break;
+    if (!alive(proxy, &proxy_end)) break;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("  %zu requests in %zu rounds, %.1f s:", requests, rounds, seconds);
@@ -858,7 +858,8 @@ int main(int argc, char** argv) {
   if (!local) local = start_local(local_port);
 
   Checks checks;
-  checks.figure(alive(proxy), "process alive");
+  const bool still_alive = proxy_end.empty() && alive(proxy, &proxy_end);
+  checks.figure(still_alive, "process alive%s%s", still_alive ? "" : ": ", proxy_end.c_str());
   checks.figure(get(proxy_url + "/health").status == 200, "\"/health\" answers 200");
   checks.figure(unanswered == 0, "requests without an answer: %zu", unanswered);
   std::size_t wrong_total = 0;
