@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
 #include <curl/curl.h>
-#include <poll.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -401,9 +400,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
     arm(it->second);
   }
 
-  // Waits for each direction curl wants. The reactor reports readiness as it
-  // changes, so readiness that came about before the wait was armed would be
-  // missed: check it first and act at once when the socket is ready already.
+  // Waits for each direction curl wants. A wait on a socket that is ready
+  // already completes at once (the reactor asks the kernel afresh when a wait
+  // is armed), so readiness that came about before the wait is not missed
+  // and needs no check of its own.
   void arm(const std::shared_ptr<Watch>& watch) {
     for (int dir = 0; dir < 2; ++dir) {
       const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
@@ -421,19 +421,10 @@ struct Driver : std::enable_shared_from_this<Driver> {
         self->action(watch->fd, mask);
         if (!watch->removed) self->arm(watch);
       };
-      if (ready_now(watch->fd, dir == 0 ? POLLIN : POLLOUT)) {
-        asio::post(strand, [handler = std::move(handler)]() mutable { handler({}); });
-      } else {
-        watch->descriptor.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
-                                              : asio::posix::stream_descriptor::wait_write,
-                                     asio::bind_executor(strand, std::move(handler)));
-      }
+      watch->descriptor.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
+                                            : asio::posix::stream_descriptor::wait_write,
+                                   asio::bind_executor(strand, std::move(handler)));
     }
-  }
-
-  static bool ready_now(curl_socket_t fd, short events) {
-    pollfd p{fd, events, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
   }
 
   void set_timer(long timeout_ms) {
@@ -1110,11 +1101,12 @@ const std::string* ClientResponse::header(std::string_view name) const {
   return nullptr;
 }
 
+// Not a coroutine of its own: the wait on the strand is the caller's, one
+// frame less to set up and resume for every piece of the body.
 asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientResponse::next_chunk() {
   auto transfer = transfer_;
   auto take = [transfer](Waiter<ChunkResult> waiter) { transfer->next_chunk(std::move(waiter)); };
-  auto taking = on_strand<ChunkResult>(transfer, std::move(take));
-  co_return co_await std::move(taking);
+  return on_strand<ChunkResult>(std::move(transfer), std::move(take));
 }
 
 asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all() {

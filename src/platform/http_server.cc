@@ -31,6 +31,9 @@ namespace detail {
 
 Connection::Connection(tcp::socket s, std::shared_ptr<const ServerShared> sh)
     : socket(std::move(s)), shared(std::move(sh)), timer_(socket.get_executor()) {
+  // For write_all's first try, which must never block the loop's thread.
+  error_code ignored;
+  socket.non_blocking(true, ignored);
   const auto& o = shared->options;
   auto shortest = std::min({o.header_timeout, o.idle_timeout, o.body_timeout, o.write_timeout});
   tick_ = std::clamp<Clock::duration>(shortest / 2, std::chrono::milliseconds(1),

@@ -86,6 +86,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class ConstBuffers>
   boost::asio::awaitable<boost::system::error_code> write_all(const ConstBuffers& buffers) {
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
+    // Nearly every write fits in the socket's send buffer. Made at once, it
+    // costs no wait and no turn of the event loop for its completion; only
+    // what is left waits. The socket must not block the loop's thread for it.
+    if (socket.non_blocking() && boost::asio::buffer_size(rest) > 0) {
+      boost::system::error_code ec;
+      std::size_t n = socket.write_some(rest, ec);
+      if (ec && ec != boost::asio::error::would_block && ec != boost::asio::error::try_again) {
+        co_return ec;
+      }
+      rest.consume(n);
+    }
     while (boost::asio::buffer_size(rest) > 0) {
       write_deadline_ = Clock::now() + options().write_timeout;
       auto [ec, n] = co_await socket.async_write_some(rest, kNoThrow);

@@ -146,8 +146,8 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
   }
 }
 
-// Watches the socket while a task of the exchange runs (the handler, a body
-// source's next chunk), so that a client that goes away is noticed at once:
+// Watches the socket while a task of the exchange runs (the handler, the
+// relay of a streamed body), so that a client that goes away is noticed at once:
 // its end of stream or reset closes the connection and emits terminal
 // cancellation into the task, which then unwinds. Bytes that arrive meanwhile
 // (a pipelined request) stay in the connection's buffer for later, and
@@ -194,6 +194,9 @@ class ClientWatch {
     if (out->error) std::rethrow_exception(out->error);
     co_return std::move(out->value);
   }
+
+  // Whether the client has gone (its end of stream or a reset was read).
+  bool gone() const { return state_->gone; }
 
   // Ends the watch's read, so that the buffer and the socket are the
   // exchange's own again.
@@ -291,15 +294,13 @@ void build_head(std::string& out, const Response& response, unsigned status, Exc
 // Pulls the source and writes it as chunks; false when the body did not end
 // normally (source error, client gone), in which case the connection must be
 // closed without the last chunk.
-asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunked,
-                                   ClientWatch& watch) {
+asio::awaitable<bool> relay_body(Connection& c, BodySource& source, bool chunked,
+                                 const ClientWatch& watch) {
   char size_line[24];
   for (;;) {
     Chunk chunk;
     try {
-      auto next = co_await watch.run(source.next());
-      if (!next) co_return false;  // the client has gone
-      chunk = std::move(*next);
+      chunk = co_await source.next();
     } catch (const std::exception& e) {
       chunk = Chunk{Chunk::Kind::Error, e.what()};
     }
@@ -321,10 +322,23 @@ asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunk
         if (chunked && co_await c.write_all(asio::buffer("0\r\n\r\n", 5))) co_return false;
         co_return true;
       case Chunk::Kind::Error:
-        log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
+        // A source cancelled because the client went away has failed no one.
+        if (!watch.gone()) {
+          log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
+        }
         co_return false;
     }
   }
+}
+
+// The whole body is one task of the watch rather than one task per chunk: a
+// task of its own for every chunk cost more than the rest of the relay's work
+// on it. The client going away cancels whatever the body waits for, the next
+// chunk or a write.
+asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunked,
+                                   ClientWatch& watch) {
+  auto relayed = co_await watch.run(relay_body(c, source, chunked, watch));
+  co_return relayed.value_or(false);
 }
 
 // Writes the response; false when the connection cannot go on.

@@ -28,12 +28,16 @@ std::optional<StreamUsage> usage_of_line(std::string_view line) {
   std::string_view payload = line.substr(5);
   if (payload.starts_with(' ')) payload.remove_prefix(1);
   if (payload == "[DONE]") return std::nullopt;
-  auto value = json_value_from_json(payload);
-  if (!value) return std::nullopt;
-  const JsonObject* top = value->if_object();
-  if (top == nullptr) return std::nullopt;
-  const JsonValue* usage = top->find("usage");
-  if (usage == nullptr || !usage->is_object()) return std::nullopt;
+  // Nearly every line of a stream is a delta without usage, and reading each
+  // one whole was a large part of the relay's work per chunk. A member named "usage"
+  // is written either as those letters or with at least one of them as a
+  // \u escape; a line with neither cannot hold one.
+  if (payload.find("usage") == std::string_view::npos &&
+      payload.find("\\u") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto usage = json_member_from_json(payload, "usage");
+  if (!usage || !usage->is_object()) return std::nullopt;
   auto completion = token_count(usage->as_object(), "completion_tokens");
   auto prompt = token_count(usage->as_object(), "prompt_tokens");
   if (!completion || !prompt) return std::nullopt;

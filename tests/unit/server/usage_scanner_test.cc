@@ -79,6 +79,23 @@ TEST(UsageOfLine, ReadsOnlyDataLinesWithTwoIntegerCounts) {
       {"usage an array", R"(data: {"usage":[1,2]})", std::nullopt},
       {"usage below the top level", R"(data: {"x":)" + usage_json(3, 4) + "}", std::nullopt},
       {"top level an array", "data: [" + usage_json(3, 4) + "]", std::nullopt},
+      {"key written with escapes",
+       R"(data: {"\u0075s\u0061ge":{"prompt_tokens":2,"completion_tokens":3}})", StreamUsage{2, 3}},
+      {"key written wholly in escapes",
+       R"(data: {"\u0075\u0073\u0061\u0067\u0065":{"prompt_tokens":2,"completion_tokens":3}})",
+       StreamUsage{2, 3}},
+      {"the later of two usage members",
+       R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":{"prompt_tokens":8,"completion_tokens":9}})",
+       StreamUsage{8, 9}},
+      {"a later null usage member",
+       R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1},"usage":null})", std::nullopt},
+      {"usage only inside a string",
+       R"(data: {"content":"\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}"})",
+       std::nullopt},
+      {"no usage anywhere", R"(data: {"choices":[{"delta":{"content":"hi"}}]})", std::nullopt},
+      {"usage null then a bad value", R"(data: {"usage":null,"x":tru})", std::nullopt},
+      {"bad JSON after the usage", R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":1},})",
+       std::nullopt},
   };
   for (const LineCase& c : cases) {
     EXPECT_EQ(usage_of_line(c.line), c.expected) << c.name;
