@@ -22,8 +22,8 @@
 // expectation. Each figure is printed; the exit status is 1 when one is off.
 
 #include <curl/curl.h>
-#include <signal.h>
 #include <linux/close_range.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -38,6 +38,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,10 +51,12 @@
 #include <thread>
 #include <vector>
 
+#include "h2_client.h"
 #include "stand_in_service.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace soak = tollmark::soak;
 using namespace std::chrono_literals;
 using tollmark::test::ResponseEnd;
 using tollmark::test::ScriptedChunk;
@@ -69,6 +72,12 @@ constexpr std::size_t kPeakStreams = 1000;
 constexpr std::size_t kPeakHttp2Every = 4;  // one peak stream in four over HTTP/2
 constexpr std::size_t kClientThreads = 4;
 constexpr long kMemoryLimitKib = 100 * 1024;
+constexpr std::size_t kStreamsPerConnection = 16;  // HTTP/2 streams multiplexed on a connection
+constexpr auto kClientTimeLimit = std::chrono::seconds(60);
+// How long the proxy's descriptors may take to come back after the load: a
+// worker closes its idle pooled upstream connections only once it has run no
+// transfer for a while (30 s).
+constexpr auto kDescriptorWait = std::chrono::seconds(90);
 
 // ---------------------------------------------------------------------------
 // What the stand-ins answer.
@@ -80,8 +89,8 @@ std::string usage_line(std::string_view origin, int prompt, int completion) {
 }
 
 std::string content_line(int i) {
-  return "data: {\"id\":\"soak\",\"choices\":[{\"delta\":{\"content\":\"word " +
-         std::to_string(i) + " \"}}]}\n\n";
+  return "data: {\"id\":\"soak\",\"choices\":[{\"delta\":{\"content\":\"word " + std::to_string(i) +
+         " \"}}]}\n\n";
 }
 
 ScriptedResponse event_stream(std::vector<ScriptedChunk> chunks, ResponseEnd end,
@@ -204,9 +213,9 @@ Scripts make_scripts() {
   std::vector<ScriptedChunk> peak_chunks = {{usage_line("remote", 3, 1)}};
   for (int i = 0; i < 25; ++i) peak_chunks.push_back({content_line(i), 100ms});
   s.peak = event_stream(peak_chunks, ResponseEnd::Complete, "remote");
-  s.fallback = event_stream(
-      {{content_line(0)}, {usage_line("remote", 23, 9)}, {"data: [DONE]\n\n"}},
-      ResponseEnd::Complete, "fallback");
+  s.fallback =
+      event_stream({{content_line(0)}, {usage_line("remote", 23, 9)}, {"data: [DONE]\n\n"}},
+                   ResponseEnd::Complete, "fallback");
   s.local = event_stream({{content_line(0)}, {usage_line("local", 29, 4)}, {"data: [DONE]\n\n"}},
                          ResponseEnd::Complete, "local");
   s.local_overflow.status = 400;
@@ -225,26 +234,30 @@ struct Call {
   bool http2 = false;
   std::string body;  // received
   long status = 0;
-  CURLcode result = CURLE_OK;
+  bool complete = false;  // the answer ended normally
+  std::string failure;    // how it ended otherwise
   bool hung_up = false;
   std::size_t events = 0;  // "\n\n" seen so far, for the hang-up rule
 };
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* call = static_cast<Call*>(user);
-  std::string_view piece(data, size * count);
-  std::size_t from = call->body.size() > 0 ? call->body.size() - 1 : 0;
-  call->body.append(piece);
-  if (call->kind == Kind::HangUp || call->kind == Kind::HangUpReset) {
-    for (std::size_t at; (at = call->body.find("\n\n", from)) != std::string::npos; from = at + 2)
-      ++call->events;
+// Takes a piece of the answer's body; false once the client leaves.
+bool take(Call& call, std::string_view piece) {
+  std::size_t from = call.body.size() > 0 ? call.body.size() - 1 : 0;
+  call.body.append(piece);
+  if (call.kind == Kind::HangUp || call.kind == Kind::HangUpReset) {
+    for (std::size_t at; (at = call.body.find("\n\n", from)) != std::string::npos; from = at + 2)
+      ++call.events;
     // Leave once the usage event and one content event have arrived.
-    if (call->events >= 2) {
-      call->hung_up = true;
-      return 0;
+    if (call.events >= 2) {
+      call.hung_up = true;
+      return false;
     }
   }
-  return size * count;
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  return take(*static_cast<Call*>(user), std::string_view(data, size * count)) ? size * count : 0;
 }
 
 int reset_on_close(void*, curl_socket_t socket, curlsocktype) {
@@ -259,13 +272,9 @@ std::string request_body(const KindInfo& k, std::size_t n) {
          std::to_string(n) + "\"}]" + (k.stream ? ",\"stream\":true" : "") + "}";
 }
 
-// Runs every call to its end on one thread.
-void run_calls(const std::string& url, std::vector<Call*> calls) {
+// Runs every call over HTTP/1.1 to its end on one thread.
+void run_http1_calls(const std::string& url, const std::vector<Call*>& calls) {
   CURLM* multi = curl_multi_init();
-  // libcurl 7.88 fails every stream but the first of a multiplexed connection
-  // opened with prior knowledge ("Error in the HTTP2 framing layer", curl issue
-  // 10634), whatever the server; so each HTTP/2 call here has a connection of its own.
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
   std::vector<std::string> bodies;
   bodies.reserve(calls.size());
   curl_slist* json_headers = curl_slist_append(nullptr, "content-type: application/json");
@@ -281,14 +290,12 @@ void run_calls(const std::string& url, std::vector<Call*> calls) {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER,
                      call->kind == Kind::Bypass ? bypass_headers : json_headers);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(kClientTimeLimit.count()));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, call);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                     call->http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    if (call->kind == Kind::HangUpReset && !call->http2) {
-      // Over HTTP/1.1 a reset needs a socket of its own; over HTTP/2 the
-      // abandoned stream is reset by the client's RST_STREAM.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    if (call->kind == Kind::HangUpReset) {
+      // A reset needs a socket of its own.
       curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
       curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, reset_on_close);
@@ -301,7 +308,8 @@ void run_calls(const std::string& url, std::vector<Call*> calls) {
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Call* call = by_handle[message->easy_handle];
-      call->result = message->data.result;
+      call->complete = message->data.result == CURLE_OK;
+      call->failure = curl_easy_strerror(message->data.result);
       curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &call->status);
     }
   };
@@ -321,11 +329,58 @@ void run_calls(const std::string& url, std::vector<Call*> calls) {
   curl_multi_cleanup(multi);
 }
 
-void run_round(const std::string& url, std::vector<Call>& calls) {
-  std::vector<std::vector<Call*>> shares(kClientThreads);
-  for (std::size_t i = 0; i < calls.size(); ++i) shares[i % kClientThreads].push_back(&calls[i]);
+// Runs every call over HTTP/2 with prior knowledge to its end on one thread,
+// up to kStreamsPerConnection streams multiplexed on a connection. A client
+// that leaves with a reset drops its connection, so it has one of its own; one
+// that hangs up without resets its stream.
+void run_http2_calls(unsigned short port, const std::vector<Call*>& calls) {
+  asio::io_context io;
+  const asio::ip::tcp::endpoint proxy(asio::ip::address_v4::loopback(), port);
+  std::vector<soak::H2Request> requests(calls.size());
+  std::vector<soak::H2Request*> shared;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Call& call = *calls[i];
+    soak::H2Request& request = requests[i];
+    request.path = "/v1/chat/completions";
+    request.headers = {{"content-type", "application/json"}};
+    if (call.kind == Kind::Bypass) request.headers.push_back({"x-tollmark-bypass", "true"});
+    request.body = request_body(info(call.kind), i);
+    const bool reset = call.kind == Kind::HangUpReset;
+    request.on_data = [&call, reset](std::string_view piece) {
+      if (take(call, piece)) return soak::H2Next::Read;
+      return reset ? soak::H2Next::DropConnection : soak::H2Next::ResetStream;
+    };
+    if (reset) {
+      soak::start_h2_connection(io, proxy, {&request}, kClientTimeLimit);
+      continue;
+    }
+    shared.push_back(&request);
+    if (shared.size() == kStreamsPerConnection) {
+      soak::start_h2_connection(io, proxy, std::move(shared), kClientTimeLimit);
+      shared.clear();
+    }
+  }
+  if (!shared.empty()) soak::start_h2_connection(io, proxy, std::move(shared), kClientTimeLimit);
+  io.run();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    calls[i]->status = requests[i].status;
+    calls[i]->complete = requests[i].end == soak::H2End::Complete;
+    calls[i]->failure = soak::describe(requests[i].end);
+    if (requests[i].end == soak::H2End::Reset)
+      calls[i]->failure += " with code " + std::to_string(requests[i].reset_code);
+  }
+}
+
+void run_round(unsigned short port, std::vector<Call>& calls) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  std::vector<std::vector<Call*>> http1(kClientThreads), http2(kClientThreads);
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    (calls[i].http2 ? http2 : http1)[i % kClientThreads].push_back(&calls[i]);
   std::vector<std::thread> threads;
-  for (auto& share : shares) threads.emplace_back([&url, &share] { run_calls(url, share); });
+  for (std::size_t t = 0; t < kClientThreads; ++t) {
+    threads.emplace_back([&url, &share = http1[t]] { run_http1_calls(url, share); });
+    threads.emplace_back([port, &share = http2[t]] { run_http2_calls(port, share); });
+  }
   for (auto& t : threads) t.join();
 }
 
@@ -415,7 +470,7 @@ void expect(Counts& counts, const Call& call) {
       model["input_tokens"] += u.prompt;
       model["output_tokens"] += u.completion;
     }
-    if (call.status == 200 && !call.hung_up && call.result != CURLE_OK)
+    if (call.status == 200 && !call.hung_up && !call.complete)
       ++counts.top["remote.stream_mid_errors"];
     return;
   }
@@ -440,16 +495,16 @@ void expect(Counts& counts, const Call& call) {
 std::optional<std::string> unexpected(const Call& call, const Scripts& s) {
   auto wrong = [&](std::string_view what) {
     return std::string(what) + " (status " + std::to_string(call.status) + ", " +
-           curl_easy_strerror(call.result) + ", " + std::to_string(call.body.size()) +
+           (call.complete ? "complete" : call.failure) + ", " + std::to_string(call.body.size()) +
            " bytes, " + (call.http2 ? "HTTP/2" : "HTTP/1.1") + ")";
   };
   auto whole = [&](const ScriptedResponse& r) -> std::optional<std::string> {
-    if (call.status != 200 || call.result != CURLE_OK) return wrong("did not end normally");
+    if (call.status != 200 || !call.complete) return wrong("did not end normally");
     if (call.body != body_of(r)) return wrong("bytes differ from the stand-in's");
     return std::nullopt;
   };
   auto broken = [&](const ScriptedResponse& r) -> std::optional<std::string> {
-    if (call.status != 200 || call.result == CURLE_OK) return wrong("did not end abnormally");
+    if (call.status != 200 || call.complete) return wrong("did not end abnormally");
     if (call.body != body_of(r)) return wrong("bytes differ from the stand-in's");
     return std::nullopt;
   };
@@ -464,7 +519,7 @@ std::optional<std::string> unexpected(const Call& call, const Scripts& s) {
     case Kind::Cut: return broken(s.cut);
     case Kind::StallStream: return broken(s.stall);
     case Kind::Local:
-      if (call.status == 200 && call.result == CURLE_OK &&
+      if (call.status == 200 && call.complete &&
           (call.body == body_of(s.local) || call.body == body_of(s.fallback)))
         return std::nullopt;
       return wrong("neither the local answer nor the fallback's");
@@ -526,6 +581,63 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+// What a process's descriptors are, counted by kind: TCP sockets by state and
+// by the port they serve or reach (named in `ports`), other kinds by their link.
+std::map<std::string, std::size_t> descriptor_kinds(
+    pid_t pid, const std::map<unsigned short, std::string>& ports) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // "socket:[inode]" -> what it is, from the TCP tables as the process sees them
+  static const char* const kStates[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                        "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                        "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  auto port_name = [&](unsigned port) {
+    auto it = ports.find(static_cast<unsigned short>(port));
+    return it != ports.end() ? it->second : "port " + std::to_string(port);
+  };
+  std::map<std::string, std::string> sockets;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      char local[64], remote[64];
+      unsigned state = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line.c_str(), "%*d: %63s %63s %x %*s %*s %*s %*d %*d %lu", local, remote,
+                      &state, &inode) != 4)
+        continue;
+      auto port_of = [](const char* address) {
+        const char* colon = std::strrchr(address, ':');
+        return colon ? static_cast<unsigned>(std::strtoul(colon + 1, nullptr, 16)) : 0U;
+      };
+      const char* state_name = state < std::size(kStates) ? kStates[state] : "?";
+      const unsigned local_port = port_of(local), remote_port = port_of(remote);
+      std::string what = std::string("TCP ") + state_name + " ";
+      if (std::string_view(state_name) == "LISTEN")
+        what += "on " + port_name(local_port);
+      else if (ports.contains(static_cast<unsigned short>(local_port)))
+        what += "from a client of " + port_name(local_port);
+      else
+        what += "to " + port_name(remote_port);
+      sockets["socket:[" + std::to_string(inode) + "]"] = what;
+    }
+  }
+  std::map<std::string, std::size_t> kinds;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (auto found = sockets.find(target); found != sockets.end())
+      ++kinds[found->second];
+    else if (target.starts_with("socket:"))
+      ++kinds["socket other than TCP"];
+    else
+      ++kinds[target.starts_with("/") ? "file" : target];
+  }
+  return kinds;
+}
+
 // The local model's service on its port again; the port may still be held for a
 // moment by the connections of its last run.
 std::unique_ptr<StandInService> start_local(unsigned short port) {
@@ -542,7 +654,17 @@ std::unique_ptr<StandInService> start_local(unsigned short port) {
   }
 }
 
-bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+// Whether the process still runs; once it has ended, `ended` tells how.
+bool alive(pid_t pid, std::string* ended = nullptr) {
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) return true;
+  if (ended && WIFSIGNALED(status))
+    *ended = "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+             strsignal(WTERMSIG(status)) + ")";
+  else if (ended && WIFEXITED(status))
+    *ended = "exited with status " + std::to_string(WEXITSTATUS(status));
+  return false;
+}
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::seconds limit) {
   auto deadline = Clock::now() + limit;
@@ -661,17 +783,26 @@ int main(int argc, char** argv) {
     waitpid(proxy, nullptr, 0);
     return 1;
   }
-  const std::size_t descriptors_at_start = open_descriptors(proxy);
+  // The fewest seen over a second: the "/health" connection just made may still
+  // be open for a moment.
+  std::size_t descriptors_at_start = open_descriptors(proxy);
+  for (auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(50ms))
+    descriptors_at_start = std::min(descriptors_at_start, open_descriptors(proxy));
+  const std::map<unsigned short, std::string> ports = {{proxy_port, "the proxy"},
+                                                       {remote.port(), "the remote stand-in"},
+                                                       {local_port, "the local model"}};
+  const auto kinds_at_start = descriptor_kinds(proxy, ports);
 
   std::printf("soak: %lld s of mixed load on tollmark (pid %d), upstream time-out %d s\n",
               static_cast<long long>(soak_time.count()), static_cast<int>(proxy),
               kUpstreamTimeoutSecs);
+  std::fflush(stdout);
   Counts expected;
   std::map<std::string, std::size_t> sent, wrong;
   std::vector<std::string> wrong_examples;
   std::size_t rounds = 0, requests = 0, unanswered = 0;
+  std::string proxy_end;  // how the proxy ended, when it did
   std::size_t send_fallbacks = 0, overflow_fallbacks = 0, local_answers = 0;
-  const std::string chat_url = proxy_url + "/v1/chat/completions";
   const auto started = Clock::now();
   bool peak_done = false;
   std::mt19937 random(42);
@@ -701,7 +832,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t fallbacks_before = fallbacks.load();
     const std::size_t local_before = local ? local->request_count() : 0;
-    run_round(chat_url, calls);
+    run_round(proxy_port, calls);
     const std::size_t round_fallbacks = fallbacks.load() - fallbacks_before;
     if (state == LocalState::Down) send_fallbacks += round_fallbacks;
     if (state == LocalState::Overflow) overflow_fallbacks += round_fallbacks;
@@ -718,7 +849,7 @@ int main(int argc, char** argv) {
     }
     requests += calls.size();
     ++rounds;
-    if (!alive(proxy)) break;
+    if (!alive(proxy, &proxy_end)) break;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("  %zu requests in %zu rounds, %.1f s:", requests, rounds, seconds);
@@ -727,7 +858,8 @@ int main(int argc, char** argv) {
   if (!local) local = start_local(local_port);
 
   Checks checks;
-  checks.figure(alive(proxy), "process alive");
+  const bool still_alive = proxy_end.empty() && alive(proxy, &proxy_end);
+  checks.figure(still_alive, "process alive%s%s", still_alive ? "" : ": ", proxy_end.c_str());
   checks.figure(get(proxy_url + "/health").status == 200, "\"/health\" answers 200");
   checks.figure(unanswered == 0, "requests without an answer: %zu", unanswered);
   std::size_t wrong_total = 0;
@@ -741,38 +873,57 @@ int main(int argc, char** argv) {
   checks.figure(send_fallbacks > 0 && local_answers > 0,
                 "local model down: %zu failed-send fallbacks; up: %zu local answers",
                 send_fallbacks, local_answers);
-  checks.figure(overflow_fallbacks > 0, "local model over its context: %zu context-overflow "
-                "fallbacks", overflow_fallbacks);
-  bool settled = wait_for(
-      [&] { return remote.open_responses() == 0 && local->open_responses() == 0; }, 15s);
+  checks.figure(overflow_fallbacks > 0,
+                "local model over its context: %zu context-overflow "
+                "fallbacks",
+                overflow_fallbacks);
+  bool settled =
+      wait_for([&] { return remote.open_responses() == 0 && local->open_responses() == 0; }, 15s);
   checks.figure(settled, "responses left open at the stand-ins: %zu",
                 remote.open_responses() + local->open_responses());
-  bool closed = wait_for([&] { return open_descriptors(proxy) <= descriptors_at_start; }, 60s);
-  checks.figure(closed, "open descriptors: %zu at the start, %zu at the end", descriptors_at_start,
-                open_descriptors(proxy));
+  // Idle pooled connections to the upstreams are closed a while after the
+  // last transfer, so the count comes back in steps; it is shown as it goes.
+  const auto load_ended = Clock::now();
+  std::size_t descriptors = open_descriptors(proxy);
+  for (std::size_t shown = ~std::size_t{0};
+       descriptors > descriptors_at_start && Clock::now() - load_ended < kDescriptorWait;
+       descriptors = open_descriptors(proxy)) {
+    if (descriptors != shown)
+      std::printf("         open descriptors %4.0f s after the load: %zu\n",
+                  std::chrono::duration<double>(Clock::now() - load_ended).count(),
+                  shown = descriptors);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(250ms);
+  }
+  checks.figure(descriptors <= descriptors_at_start,
+                "open descriptors: %zu at the start, %zu at the end (%.0f s after the load)",
+                descriptors_at_start, descriptors,
+                std::chrono::duration<double>(Clock::now() - load_ended).count());
+  if (descriptors > descriptors_at_start) {
+    std::printf("         at the start:");
+    for (const auto& [kind, n] : kinds_at_start) std::printf(" %zu %s,", n, kind.c_str());
+    std::printf("\n         at the end:  ");
+    for (const auto& [kind, n] : descriptor_kinds(proxy, ports))
+      std::printf(" %zu %s,", n, kind.c_str());
+    std::printf("\n");
+  }
   long peak_kib = proc_status_kib(proxy, "VmHWM:");
   checks.figure(peak_kib > 0 && peak_kib < kMemoryLimitKib,
-                "peak resident memory: %.1f MB (under 100 MB)", static_cast<double>(peak_kib) / 1024);
+                "peak resident memory: %.1f MB (under 100 MB)",
+                static_cast<double>(peak_kib) / 1024);
 
   Reply stats_reply = get(proxy_url + "/stats");
   boost::system::error_code ec;
   json::value stats = json::parse(stats_reply.body, ec);
   checks.figure(stats_reply.status == 200 && !ec, "\"/stats\" answers a JSON document");
   std::printf("  counters of \"/stats\" (expected from what clients and stand-ins saw):\n");
-  const char* kTop[] = {"requests_processed",
-                        "remote.requests",
-                        "remote.input_tokens",
-                        "remote.output_tokens",
-                        "remote.bypass_requests",
-                        "remote.stream_requests",
-                        "remote.stream_input_tokens",
-                        "remote.stream_output_tokens",
-                        "remote.stream_mid_errors",
-                        "llm.requests",
-                        "llm.input_tokens",
-                        "llm.output_tokens",
-                        "llm.stream_requests",
-                        "llm.stream_input_tokens",
+  const char* kTop[] = {"requests_processed",         "remote.requests",
+                        "remote.input_tokens",        "remote.output_tokens",
+                        "remote.bypass_requests",     "remote.stream_requests",
+                        "remote.stream_input_tokens", "remote.stream_output_tokens",
+                        "remote.stream_mid_errors",   "llm.requests",
+                        "llm.input_tokens",           "llm.output_tokens",
+                        "llm.stream_requests",        "llm.stream_input_tokens",
                         "llm.stream_output_tokens"};
   for (const char* key : kTop) {
     std::uint64_t want = expected.top[key], got = stats_value(stats, key);
@@ -781,7 +932,8 @@ int main(int argc, char** argv) {
   }
   std::map<std::string, bool> models;
   for (const auto& [name, _] : expected.per_model) models[name] = true;
-  if (const auto* per_model = stats.is_object() ? stats.as_object().if_contains("per_model") : nullptr;
+  if (const auto* per_model =
+          stats.is_object() ? stats.as_object().if_contains("per_model") : nullptr;
       per_model && per_model->is_object())
     for (const auto& entry : per_model->as_object()) models[std::string(entry.key())] = true;
   for (const auto& [name, _] : models) {
