@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "loopback_port.h"
+
 namespace tollmark::test {
 
 namespace fs = std::filesystem;
@@ -70,9 +72,7 @@ int listen_on_loopback(unsigned short* port) {
 }  // namespace
 
 unsigned short free_port() {
-  unsigned short port = 0;
-  close(listen_on_loopback(&port));
-  return port;
+  return unused_loopback_port();
 }
 
 HeldPort::HeldPort() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http_client.h"
+#include "loopback_port.h"
 #include "stand_in_service.h"
 #include "test_loop.h"
 
@@ -61,9 +62,7 @@ inline std::pair<int, unsigned short> bound_loopback_socket() {
 
 // A loopback port with nothing listening on it.
 inline unsigned short closed_port() {
-  auto [fd, port] = bound_loopback_socket();
-  ::close(fd);
-  return port;
+  return test::unused_loopback_port();
 }
 
 inline ScriptedResponse text_response(unsigned status, std::string body, Headers headers = {}) {
