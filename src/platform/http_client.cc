@@ -525,7 +525,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     driver->transfers.insert(self);
     if (CURLMcode rc = curl_multi_add_handle(driver->multi, easy); rc != CURLM_OK) {
       driver->transfers.erase(self);
-      driver->transfer_ended();
       end_with(
           error_now(std::string("the transfer could not be started: ") + curl_multi_strerror(rc)));
     }
