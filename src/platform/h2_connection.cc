@@ -358,8 +358,13 @@ void H2Session::dispatch(Stream& s) {
   stop_receiving(s);
   s.dispatched = true;
   s.running = true;
-  asio::co_spawn(executor_, serve_stream(streams_.at(s.id)),
-                 asio::bind_cancellation_slot(s.cancel.slot(), asio::detached));
+  // The stream holds the signal the task's cancellation is bound to, so the
+  // completion handler keeps it until the task has finished with it: once the
+  // stream has closed, the task may hold the last other reference, and the
+  // task's own last steps still read that signal.
+  const std::shared_ptr<Stream>& stream = streams_.at(s.id);
+  asio::co_spawn(executor_, serve_stream(stream),
+                 asio::bind_cancellation_slot(s.cancel.slot(), [keep = stream](std::exception_ptr) {}));
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {

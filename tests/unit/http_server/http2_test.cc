@@ -491,5 +491,55 @@ TEST(Http2, ResetOrClosedConnectionCancelsAStalledHandlerOrSource) {
   }
 }
 
+
+// A request reset in the same read as its header block: the task answering it
+// is started and cancelled before it runs, and may end holding the stream's
+// last reference.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  out += static_cast<char>(payload.size() >> 16);
+  out += static_cast<char>(payload.size() >> 8);
+  out += static_cast<char>(payload.size());
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  out += payload;
+  return out;
+}
+
+TEST(Http2, RequestResetAsItArrivesLeavesTheServerSound) {
+  TestServer server([](Request& r) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    if (r.path == "/wait") {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    out.body = "answered " + r.path;
+    co_return out;
+  });
+  for (std::string_view path : {"/now", "/wait"}) {
+    SCOPED_TRACE(path);
+    // GET, http, the path and ":authority: h", as literals without indexing.
+    std::string block = "\x82\x86";
+    block += '\x04';
+    block += static_cast<char>(path.size());
+    block += path;
+    block += "\x01\x01h";
+    std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, "");
+    for (uint32_t id = 1; id < 40; id += 2) {
+      bytes += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, block);
+      bytes += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+    }
+    RawClient raw(server.port());
+    raw.send(bytes);
+    raw.close();
+    // The server goes on serving.
+    H2Client client(server.port());
+    int32_t id = client.submit("GET", "/after");
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).body, "answered /after");
+  }
+}
+
 }  // namespace
 }  // namespace tollmark::http::test
