@@ -1,7 +1,7 @@
 // HTTP/2 with prior knowledge on one connection, through nghttp2's in-memory
 // interface: the reader feeds received bytes in, one writer task takes the
 // frames out and writes them, and every request is its own task. All of them
-// run on the connection's strand.
+// run on the connection's executor, one at a time.
 //
 // Back-pressure: the writer asks nghttp2 for more frames only after the last
 // write has finished, and nghttp2 takes a response's bytes only within the

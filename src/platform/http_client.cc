@@ -275,6 +275,10 @@ struct Transfer;
 // keeps what a busy worker has opened, up to this many.
 inline constexpr long kPooledConnections = 256;
 
+// Easy handles a multi handle keeps for its next transfers: about what one
+// worker has in flight under load; beyond that a burst's handles are freed.
+inline constexpr std::size_t kSpareEasyHandles = 64;
+
 // One curl multi handle, and so one connection pool, driven by one
 // io_context: curl's sockets and timer are watched there, and every call into
 // curl for its transfers runs on its strand.
@@ -297,6 +301,7 @@ struct Driver : std::enable_shared_from_this<Driver> {
         idle_connection_timeout(idle_timeout) {}
 
   ~Driver() {
+    for (CURL* easy : spare_easy) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
     for (auto& [fd, watch] : watches) {
       watch->removed = true;
@@ -364,6 +369,37 @@ struct Driver : std::enable_shared_from_this<Driver> {
     curl_multi_cleanup(old);
     // Without a multi handle (init failed) the next transfer tries again.
     init();
+  }
+
+  // A new easy handle costs a dozen allocations, its 16 KiB receive buffer
+  // among them, and freeing that buffer after every request makes malloc
+  // sweep its fast bins. Ended transfers leave theirs here, reset to what
+  // curl_easy_init gives (every option cleared, the private pointer with
+  // them), for the next ones. Taken when a request is built, which may be
+  // on any thread, hence the lock.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare_easy.empty()) {
+        CURL* easy = spare_easy.back();
+        spare_easy.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // `easy` must not be in the multi handle.
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(spare_mutex);
+      if (spare_easy.size() < kSpareEasyHandles) {
+        spare_easy.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 
   // Everything below runs on the strand.
@@ -473,6 +509,8 @@ struct Driver : std::enable_shared_from_this<Driver> {
   CURLM* multi = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::set<std::shared_ptr<Transfer>> transfers;  // those added to `multi`
+  std::mutex spare_mutex;
+  std::vector<CURL*> spare_easy;  // at most kSpareEasyHandles
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -481,8 +519,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     // Only a transfer that never reached the multi handle still has its easy
-    // handle here; the others were cleaned up on the strand.
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // handle here; the others gave theirs back on the strand.
+    if (easy != nullptr) driver->give_back(easy);
     curl_slist_free_all(header_list);
   }
 
@@ -681,7 +719,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void detach() {
     if (easy == nullptr) return;
     curl_multi_remove_handle(driver->multi, easy);
-    curl_easy_cleanup(easy);
+    driver->give_back(easy);
     easy = nullptr;
     driver->transfers.erase(shared_from_this());
     driver->transfer_ended();
@@ -967,7 +1005,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Cor
     if (!given && !transfer->add_header_line(line)) return err(header_list_error());
   }
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = transfer->driver->take_easy();
   if (easy == nullptr) {
     return err(builder_error("error building request", "curl could not create a transfer"));
   }

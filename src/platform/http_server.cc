@@ -203,19 +203,25 @@ void start_connection(tcp::socket socket, std::shared_ptr<const ServerShared> sh
 struct HttpServer::Listener {
   Listener(asio::io_context& context, std::vector<asio::io_context*> connection_contexts)
       : connection_contexts(std::move(connection_contexts)),
+        one_thread_per_context(!this->connection_contexts.empty()),
         acceptor(asio::make_strand(context)),
         pause(acceptor.get_executor()) {
     if (this->connection_contexts.empty()) this->connection_contexts.push_back(&context);
   }
 
   // Where the next accepted connection lives; only the accept loop touches it.
-  asio::io_context& next_connection_context() {
+  // On a context that only one thread runs, a connection's tasks can never run
+  // at the same time anyway, and a strand would only add its queue, its lock
+  // and its type-erased hand-offs to every completion.
+  asio::any_io_executor next_connection_executor() {
     asio::io_context& next = *connection_contexts[next_context];
     next_context = (next_context + 1) % connection_contexts.size();
-    return next;
+    if (one_thread_per_context) return next.get_executor();
+    return asio::make_strand(next);
   }
 
   std::vector<asio::io_context*> connection_contexts;
+  const bool one_thread_per_context;
   std::size_t next_context = 0;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
@@ -233,7 +239,7 @@ bool is_per_connection_failure(const error_code& ec) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServer::Listener> l) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(l->next_connection_context()));
+    tcp::socket socket(l->next_connection_executor());
     auto [ec] = co_await l->acceptor.async_accept(socket, detail::kNoThrow);
     if (l->stopped) co_return;
     if (!ec) {

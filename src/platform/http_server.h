@@ -49,10 +49,14 @@
 // closed), and bytes of a pipelined request are kept for after the answer. A
 // task that completes without waiting costs no read.
 //
-// Handlers run on the connection's strand: the tasks of one connection (its
-// HTTP/2 streams included) never run at the same time, different connections
-// run in parallel on the loop's worker threads. A connection stays on the
-// context that it was accepted onto for its whole life.
+// The tasks of one connection (its HTTP/2 streams included) never run at the
+// same time; different connections run in parallel on the loop's worker
+// threads. A connection stays on the context that it was accepted onto for its
+// whole life. With the single-context bind, each connection has a strand of
+// that context, so the context may be run by any number of threads. With
+// `connection_contexts`, each of those must be run by exactly one thread (as
+// the event loop's workers are), and connections use the context's own
+// executor.
 //
 // Time-outs (HttpServerOptions): a new connection must send its first request
 // header within header_timeout (30 s); between requests a keep-alive
@@ -159,7 +163,8 @@ class HttpServer {
       HttpServerOptions options = {});
   // The same, with the accepted connections spread in turn over
   // `connection_contexts` (for example every worker's context of the event
-  // loop); the listener itself stays on `context`.
+  // loop), each of which only one thread may run; the listener itself stays
+  // on `context`, which any number of threads may run.
   static Result<std::unique_ptr<HttpServer>, IoError> bind(
       boost::asio::io_context& context, const boost::asio::ip::tcp::endpoint& endpoint,
       HttpServerOptions options, std::vector<boost::asio::io_context*> connection_contexts);

@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the HTTP server: what the HTTP/1.1 and HTTP/2 sides share. One
 // Connection per accepted socket; every task of a connection runs on the
-// socket's strand, so none of this needs locking.
+// socket's executor, which never runs two of them at once (a strand, or a
+// context run by one thread), so none of this needs locking.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>

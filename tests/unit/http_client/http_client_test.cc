@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client_test_fixture.h"
+#include "platform/ascii.h"
 
 namespace tollmark::http {
 namespace {
@@ -403,6 +405,71 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
   EXPECT_FALSE(sent.error().is_connect());
   EXPECT_FALSE(sent.error().is_timeout());
   EXPECT_EQ(service.request_count(), 11u);  // the first request and ten redirects
+}
+
+// Transfers of one client follow each other on the same multi handle; each
+// request goes out as built, with nothing of the ones before it: no method,
+// body, header, answer or failure of an earlier transfer.
+TEST_F(HttpClientTest, EachRequestCarriesNothingOfTheTransfersBeforeIt) {
+  for (const char* path : {"/a", "/b", "/d", "/e", "/f", "/g"}) {
+    service.on(path, text_response(200, std::string("body of ") + path));
+  }
+  service.on("/c", text_response(200, ""));  // the stand-in writes a body even for HEAD
+  auto client = make_client();
+  struct Step {
+    std::string method;
+    std::string path;  // empty: a port where nothing listens
+    Headers headers;
+    std::string body;
+    const char* answer;  // the body expected back; nullptr: the send fails
+  };
+  const Step steps[] = {
+      {"PUT", "/a", {{"x-first", "1"}, {"content-type", "text/plain"}}, "one", "body of /a"},
+      {"GET", "/b", {}, "", "body of /b"},
+      {"HEAD", "/c", {}, "", ""},
+      {"GET", "/d", {}, "", "body of /d"},
+      {"DELETE", "/e", {{"accept", "text/plain"}}, "", "body of /e"},
+      {"POST", "", {{"x-lost", "1"}}, "lost", nullptr},
+      {"GET", "/f", {}, "", "body of /f"},
+      {"POST", "/g", {}, "two", "body of /g"},
+  };
+  std::size_t recorded = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.method + " " + step.path);
+    std::string url = step.path.empty()
+                          ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"
+                          : service.url(step.path);
+    auto sent = send(client, ClientRequest{step.method, url, step.headers, step.body});
+    if (step.answer == nullptr) {
+      ASSERT_FALSE(sent.ok());
+      EXPECT_TRUE(sent.error().is_connect()) << sent.error().debug();
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    EXPECT_EQ(sent->status(), 200u);
+    auto body = read_all(*sent);
+    ASSERT_TRUE(body.ok()) << body.error().debug();
+    EXPECT_EQ(*body, step.answer);
+
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), ++recorded);
+    const auto& seen = requests.back();
+    EXPECT_EQ(seen.method, step.method);
+    EXPECT_EQ(seen.target, step.path);
+    EXPECT_EQ(seen.body, step.body);
+    EXPECT_EQ(seen.header_count("content-length"), step.body.empty() ? 0u : 1u);
+    auto given_accept = std::find_if(step.headers.begin(), step.headers.end(),
+                                     [](const Header& h) { return h.name == "accept"; });
+    EXPECT_EQ(seen.header_count("accept"), 1u);
+    EXPECT_EQ(seen.header("accept"),
+              given_accept == step.headers.end() ? "*/*" : given_accept->value);
+    for (const auto& h : seen.headers) {
+      bool asked = std::any_of(step.headers.begin(), step.headers.end(),
+                               [&](const Header& given) { return iequals(given.name, h.name); });
+      EXPECT_TRUE(asked || h.name == "Host" || h.name == "accept" || h.name == "Content-Length")
+          << h.name;
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ReusesPooledConnections) {

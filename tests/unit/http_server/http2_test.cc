@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <thread>
 
 #include "h2_client.h"
 #include "test_support.h"
@@ -541,5 +544,64 @@ TEST(Http2, RequestResetAsItArrivesLeavesTheServerSound) {
   }
 }
 
+
+// A context that several threads run still runs the tasks of one connection
+// one at a time: handlers that yield in turn must never be inside their
+// unguarded section together.
+TEST(Http2, StreamsOfOneConnectionNeverRunAtOnceOnAContextOfSeveralThreads) {
+  constexpr int kStreams = 32;
+  struct Threads {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::vector<std::thread> threads;
+    Threads() {
+      for (int i = 0; i < 4; ++i) threads.emplace_back([this] { context.run(); });
+    }
+    ~Threads() {
+      work.reset();
+      context.stop();
+      for (auto& t : threads) t.join();
+    }
+  } run;
+  asio::io_context& context = run.context;
+
+  std::atomic<int> inside{0};
+  std::atomic<int> most_inside{0};
+  auto bound = HttpServer::bind(context, {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(bound.ok()) << bound.error().display();
+  std::unique_ptr<HttpServer> server = std::move(*bound);
+  server->start([&](Request&) -> asio::awaitable<std::optional<Response>> {
+    auto executor = co_await asio::this_coro::executor;
+    for (int round = 0; round < 20; ++round) {
+      int now = ++inside;
+      int most = most_inside.load();
+      while (now > most && !most_inside.compare_exchange_weak(most, now)) {
+      }
+      // Long enough for another thread to come in, were it let.
+      auto until = std::chrono::steady_clock::now() + 20us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      --inside;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+    co_return Response{200, {}, "done", nullptr};
+  });
+
+  {
+    H2Client client(server->local_endpoint().port());
+    std::vector<int32_t> ids;
+    for (int i = 0; i < kStreams; ++i) {
+      std::string path = "/";
+      path += std::to_string(i);
+      ids.push_back(client.submit("GET", path));
+    }
+    EXPECT_TRUE(client.pump_until([&] {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](int32_t id) { return client.stream(id).closed; });
+    }));
+    for (int32_t id : ids) EXPECT_EQ(client.stream(id).body, "done");
+  }
+  EXPECT_EQ(most_inside.load(), 1);
+}
 }  // namespace
 }  // namespace tollmark::http::test
