@@ -371,12 +371,11 @@ struct Driver : std::enable_shared_from_this<Driver> {
     init();
   }
 
-  // A new easy handle costs a dozen allocations, its 16 KiB receive buffer
-  // among them, and freeing that buffer after every request makes malloc
-  // sweep its fast bins. Ended transfers leave theirs here, reset to what
-  // curl_easy_init gives (every option cleared, the private pointer with
-  // them), for the next ones. Taken when a request is built, which may be
-  // on any thread, hence the lock.
+  // A new easy handle costs several allocations of its own (curl still takes
+  // its receive buffer per transfer). Ended transfers leave theirs here,
+  // reset to what curl_easy_init gives (every option cleared, the private
+  // pointer with them), for the next ones. Taken when a request is built,
+  // which may be on any thread, hence the lock.
   CURL* take_easy() {
     {
       std::lock_guard lock(spare_mutex);
