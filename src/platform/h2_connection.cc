@@ -364,7 +364,8 @@ void H2Session::dispatch(Stream& s) {
   // task's own last steps still read that signal.
   const std::shared_ptr<Stream>& stream = streams_.at(s.id);
   asio::co_spawn(executor_, serve_stream(stream),
-                 asio::bind_cancellation_slot(s.cancel.slot(), [keep = stream](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(s.cancel.slot(),
+                                              [keep = stream](std::exception_ptr) {}));
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
-#include <thread>
 
 #include "h2_client.h"
+#include "test_loop.h"
 #include "test_support.h"
 
 namespace tollmark::http::test {
@@ -22,6 +21,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 struct CurlResult {
   CURLcode code = CURLE_OK;
@@ -309,7 +310,7 @@ TEST(Http2, GarbageAfterThePrefaceEndsTheConnectionWithGoaway) {
   Recorder recorder;
   TestServer server(recorder.handler());
   RawClient client(server.port());
-  client.send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + "this is not a frame at all....");
+  client.send(std::string(kPreface) + "this is not a frame at all....");
   std::string received;
   for (std::string part; !(part = client.read_some()).empty();) received += part;
   // Walk the frames: a GOAWAY with PROTOCOL_ERROR must be among them.
@@ -494,7 +495,6 @@ TEST(Http2, ResetOrClosedConnectionCancelsAStalledHandlerOrSource) {
   }
 }
 
-
 // A request reset in the same read as its header block: the task answering it
 // is started and cancelled before it runs, and may end holding the stream's
 // last reference.
@@ -528,9 +528,10 @@ TEST(Http2, RequestResetAsItArrivesLeavesTheServerSound) {
     block += static_cast<char>(path.size());
     block += path;
     block += "\x01\x01h";
-    std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, "");
+    std::string bytes = std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
     for (uint32_t id = 1; id < 40; id += 2) {
-      bytes += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, block);
+      bytes +=
+          frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, block);
       bytes += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
     }
     RawClient raw(server.port());
@@ -544,26 +545,13 @@ TEST(Http2, RequestResetAsItArrivesLeavesTheServerSound) {
   }
 }
 
-
 // A context that several threads run still runs the tasks of one connection
 // one at a time: handlers that yield in turn must never be inside their
 // unguarded section together.
 TEST(Http2, StreamsOfOneConnectionNeverRunAtOnceOnAContextOfSeveralThreads) {
   constexpr int kStreams = 32;
-  struct Threads {
-    asio::io_context context;
-    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-    std::vector<std::thread> threads;
-    Threads() {
-      for (int i = 0; i < 4; ++i) threads.emplace_back([this] { context.run(); });
-    }
-    ~Threads() {
-      work.reset();
-      context.stop();
-      for (auto& t : threads) t.join();
-    }
-  } run;
-  asio::io_context& context = run.context;
+  tollmark::test::TestLoop run(4);
+  asio::io_context& context = run.io;
 
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
