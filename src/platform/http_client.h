@@ -133,6 +133,7 @@ class HttpClientError {
 
 namespace detail {
 struct Transfer;
+struct PlainExchange;
 }
 
 class ClientResponse {
@@ -160,8 +161,12 @@ class ClientResponse {
  private:
   friend class HttpClient;
   ClientResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status, Headers headers);
+  ClientResponse(std::shared_ptr<detail::PlainExchange> exchange, unsigned status,
+                 Headers headers);
 
+  // One of the two: a transfer of curl's, or an exchange of the plain client.
   std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::PlainExchange> plain_;
   unsigned status_ = 0;
   Headers headers_;
 };
