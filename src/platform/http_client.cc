@@ -1033,7 +1033,7 @@ Result<std::string, HttpClientError> plain_head(const detail::PlainTarget& targe
 bool plain_allowed(const HttpClient::Core& core, const ParsedUrl& url,
                    const ClientRequest& request) {
   const ClientSettings& s = core.settings;
-  return url.plain && core.proxies.for_scheme("http").empty() &&
+  return !s.curl_only && url.plain && core.proxies.for_scheme("http").empty() &&
          (request.method == "POST" || request.method == "GET" || request.method == "HEAD") &&
          s.max_redirects >= 0 && s.idle_connection_timeout.count() >= 0 &&
          s.tcp_keepalive.count() > 0;

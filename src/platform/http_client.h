@@ -73,6 +73,9 @@ struct ClientSettings {
       30};                                 // a pooled connection unused this long is not reused
   std::chrono::seconds tcp_keepalive{15};  // idle time before the first keep-alive probe
   long max_redirects = 10;
+  // Every request through curl, plain http:// too (the client's tests run
+  // curl's road this way as well).
+  bool curl_only = false;
 };
 
 // g++ 12 destroys twice a braced aggregate temporary or a lambda written inside

@@ -206,9 +206,11 @@ class ResponseParser {
     for (;;) {
       auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
       std::size_t used = 0;
-      Fed fed = stage_ == Stage::Head ? put_head(data, used) : put_body(data, used);
+      const bool head = stage_ == Stage::Head;
+      Fed fed = head ? put_head(data, used) : put_body(data, used);
       buffer.consume(used);
-      if (fed != Fed::NeedMore || used == 0 || buffer.size() == 0) return fed;
+      // The header alone first: the body is read when it is asked for.
+      if (head || fed != Fed::NeedMore || used == 0 || buffer.size() == 0) return fed;
     }
   }
 
@@ -766,6 +768,14 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
     if (x.finished) co_return Out(std::optional<std::string>());
     if (x.timed_out) co_return Out(err(x.fail_timeout()));
     PlainConnection& c = *x.conn;
+    if (c.buffer.size() > 0) {
+      Fed fed = feed(parser, c.buffer);
+      if (fed == Fed::Bad || fed == Fed::TooLarge) {
+        co_return Out(err(x.fail_now("Malformed encoding found in chunked-encoding")));
+      }
+      if (fed == Fed::Done) x.complete();
+      if (fed == Fed::Done || !parser.body.empty()) continue;
+    }
     auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kNoThrow);
     c.buffer.commit(n);
     if (ec == asio::error::eof) {
@@ -782,11 +792,6 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
           HttpClientError::Kind::Body, "error reading response body from " + x.shown_url,
           socket_causes("Recv failure: " + ec.message(), ec), false))));
     }
-    Fed fed = feed(parser, c.buffer);
-    if (fed == Fed::Bad || fed == Fed::TooLarge) {
-      co_return Out(err(x.fail_now("the answer's body is not framed as its header says")));
-    }
-    if (fed == Fed::Done) x.complete();
   }
 }
 
