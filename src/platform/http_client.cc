@@ -241,7 +241,6 @@ class Waiter {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
-
 struct Start {
   unsigned status = 0;
   Headers headers;
@@ -928,7 +927,8 @@ std::optional<detail::PlainTarget> plain_target(const UrlHandle& url, const std:
   std::string host = url.get(CURLUPART_HOST);
   if (host.empty()) return std::nullopt;
   t.authority = host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   t.host = host;
   t.port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (t.port.empty()) return std::nullopt;
@@ -1051,8 +1051,8 @@ std::optional<std::string> follow_redirect(ClientRequest& request, unsigned stat
       curl_url_set(to.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
     return std::string("the URL does not parse");
   }
-  if (auto rc = curl_url_set(to.h, CURLUPART_URL, location.c_str(),
-                             CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+  if (auto rc =
+          curl_url_set(to.h, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
       rc != CURLUE_OK) {
     return std::string("the redirect's location does not parse: ") + curl_url_strerror(rc);
   }
@@ -1215,14 +1215,14 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
     if (!head) co_return Out(err(std::move(head).error()));
     // The parsed URL is the thread's, replaced by the next request to another
     // URL: the plain client takes copies, and a redirect reads it again.
-    auto sending = detail::plain_send(core->plain_pool_for(executor), *(*url)->plain,
-                                      (*url)->shown_url, std::move(*head), request.body,
-                                      request.method == "HEAD");
+    auto sending =
+        detail::plain_send(core->plain_pool_for(executor), *(*url)->plain, (*url)->shown_url,
+                           std::move(*head), request.body, request.method == "HEAD");
     auto sent = co_await std::move(sending);
     if (!sent) co_return Out(err(std::move(sent).error()));
     if (!sent->redirect) {
-      co_return Out(ClientResponse(std::move(sent->exchange), sent->status,
-                                   std::move(sent->headers)));
+      co_return Out(
+          ClientResponse(std::move(sent->exchange), sent->status, std::move(sent->headers)));
     }
     // curl follows the rest of the way.
     url = request_url(request);

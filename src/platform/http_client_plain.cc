@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <mutex>
@@ -192,7 +193,7 @@ class ResponseParser {
  public:
   unsigned status = 0;
   Headers headers;
-  std::string body;           // body bytes that the reader has not taken yet
+  std::string body;            // body bytes that the reader has not taken yet
   std::uint64_t received = 0;  // body bytes in all
 
   void skip(bool no_body) { no_body_ = no_body; }
@@ -353,7 +354,8 @@ class ResponseParser {
       switch (chunk_) {
         case Chunk::Size: {
           std::string_view size = line->substr(0, line->find(';'));
-          while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+          while (!size.empty() && (size.back() == ' ' || size.back() == '\t'))
+            size.remove_suffix(1);
           if (size.empty()) return Fed::Bad;
           std::uint64_t n = 0;
           for (char c : size) {
@@ -440,17 +442,16 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   // and every later one fails.
   void arm_deadline() {
     deadline.expires_after(pool->settings.total_timeout);
-    deadline.async_wait(
-        asio::bind_executor(home, [weak = weak_from_this()](error_code ec) {
-          if (ec == asio::error::operation_aborted) return;
-          auto self = weak.lock();
-          if (!self || self->finished) return;
-          self->timed_out = true;
-          if (self->conn) {
-            error_code ignored;
-            self->conn->socket.cancel(ignored);
-          }
-        }));
+    deadline.async_wait(asio::bind_executor(home, [weak = weak_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self || self->finished) return;
+      self->timed_out = true;
+      if (self->conn) {
+        error_code ignored;
+        self->conn->socket.cancel(ignored);
+      }
+    }));
   }
 
   std::string timeout_text() const {
@@ -515,28 +516,33 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
   x.conn = std::make_unique<PlainConnection>(x.pool->io);
   x.conn->key = target.pool_key;
   const auto begun = Clock::now();
-  auto left = s.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(begun - x.started);
+  auto left =
+      s.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(begun - x.started);
   auto limit = std::max(std::min(s.connect_timeout, left), std::chrono::milliseconds(1));
 
   const unsigned attempt = ++x.connect_attempt;
   x.connect_timed_out = false;
   tcp::resolver resolver(x.home);
   x.resolver = &resolver;
+  // However this frame ends, the time-out's handler no longer reaches into it.
+  struct Forget {
+    PlainExchange& x;
+    ~Forget() { x.resolver = nullptr; }
+  } forget{x};
   asio::steady_timer timer(x.home);
   timer.expires_after(limit);
   // The handler may run after this frame has gone (its wait had completed
   // when the timer was cancelled): it only reaches the exchange, and only for
   // this attempt.
-  timer.async_wait(asio::bind_executor(
-      x.home, [weak = x.weak_from_this(), attempt](error_code ec) {
-        if (ec == asio::error::operation_aborted) return;
-        auto self = weak.lock();
-        if (!self || self->connect_attempt != attempt || self->resolver == nullptr) return;
-        self->connect_timed_out = true;
-        self->resolver->cancel();
-        error_code ignored;
-        if (self->conn) self->conn->socket.cancel(ignored);
-      }));
+  timer.async_wait(asio::bind_executor(x.home, [weak = x.weak_from_this(), attempt](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self || self->connect_attempt != attempt || self->resolver == nullptr) return;
+    self->connect_timed_out = true;
+    self->resolver->cancel();
+    error_code ignored;
+    if (self->conn) self->conn->socket.cancel(ignored);
+  }));
   auto connect_error = [&x](std::vector<std::string> causes, bool timed_out) {
     return x.fail(HttpClientError(HttpClientError::Kind::Connect,
                                   "error sending request to " + x.shown_url, std::move(causes),
@@ -563,9 +569,8 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
   } else {
     auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, kNoThrow);
     if (ec || results.empty()) {
-      co_return Out(err(failed(ec, [&] {
-        return connect_error({"Could not resolve host: " + target.host}, false);
-      })));
+      co_return Out(err(failed(
+          ec, [&] { return connect_error({"Could not resolve host: " + target.host}, false); })));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
@@ -582,8 +587,7 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
     co_return Out(err(failed(last, [&] {
       return connect_error(
           socket_causes("Failed to connect to " + target.host + " port " + target.port + " after " +
-                            std::to_string(millis_since(begun)) +
-                            " ms: Couldn't connect to server",
+                            std::to_string(millis_since(begun)) + " ms: Couldn't connect to server",
                         last),
           false);
     })));
@@ -612,10 +616,10 @@ asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string
   error_code ec;
   std::size_t n = socket.write_some(buffers, ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-  const std::size_t total = head.size() + body.size();
-  if (n == total) co_return error_code{};
-  std::string rest = n < head.size() ? head.substr(n) + body : body.substr(n - head.size());
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(rest), kNoThrow);
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(n);
+  if (asio::buffer_size(rest) == 0) co_return error_code{};
+  auto [wec, written] = co_await asio::async_write(socket, rest, kNoThrow);
   co_return wec;
 }
 
@@ -634,12 +638,9 @@ bool is_stale(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(std::shared_ptr<PlainPool> pool,
-                                                                PlainTarget target,
-                                                                std::string shown_url,
-                                                                std::string head,
-                                                                const std::string& body,
-                                                                bool head_request) {
+asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
+    std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
+    const std::string& body, bool head_request) {
   using Out = Result<PlainStart, HttpClientError>;
   auto executor = co_await asio::this_coro::executor;
   auto x = std::make_shared<PlainExchange>(pool, executor, std::move(shown_url));

@@ -59,7 +59,8 @@ void add_field_line(Headers& headers, std::string_view line);
 class PlainPool;
 struct PlainExchange;
 
-std::shared_ptr<PlainPool> make_plain_pool(boost::asio::io_context& io, const ClientSettings& settings);
+std::shared_ptr<PlainPool> make_plain_pool(boost::asio::io_context& io,
+                                           const ClientSettings& settings);
 
 struct PlainStart {
   std::shared_ptr<PlainExchange> exchange;
@@ -72,8 +73,8 @@ struct PlainStart {
 // `head` is the request line and header block, through its empty line;
 // `body` must outlive the call.
 boost::asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
-    std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url,
-    std::string head, const std::string& body, bool head_request);
+    std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
+    const std::string& body, bool head_request);
 
 boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_chunk(
     std::shared_ptr<PlainExchange> exchange);

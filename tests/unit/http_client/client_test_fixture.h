@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_client.h"
 #include "loopback_port.h"
+#include "platform/http_client.h"
 #include "stand_in_service.h"
 #include "test_loop.h"
 

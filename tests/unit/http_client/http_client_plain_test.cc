@@ -180,7 +180,7 @@ TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
   using Kind = HttpClientError::Kind;
   struct Case {
     const char* what;
-    std::string answer;  // written, then the connection closes
+    std::string answer;   // written, then the connection closes
     bool before_headers;  // the send fails; else the body read does
     Kind kind;
   };
