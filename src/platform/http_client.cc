@@ -23,6 +23,7 @@
 
 #include "platform/ascii.h"
 #include "platform/debug_text.h"
+#include "platform/http_client_plain.h"
 #include "platform/io_error.h"
 #include "platform/proxy_env.h"
 
@@ -148,12 +149,6 @@ bool is_field_value(std::string_view text) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 HttpClientError builder_error(std::string text, std::string cause) {
   return HttpClientError(HttpClientError::Kind::Builder, std::move(text), {std::move(cause)},
                          false);
@@ -245,20 +240,6 @@ class Waiter {
   asio::any_completion_handler<void(T)> handler_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
-
-inline constexpr const char* kCancelled = "request cancelled";
-
-// A failure of the client's own (not one that curl reports), before the
-// answer's headers and after.
-inline HttpClientError send_error(const std::string& shown_url, std::string cause) {
-  return HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
-                         {std::move(cause)}, false);
-}
-inline HttpClientError body_error(const std::string& shown_url, std::string cause) {
-  return HttpClientError(HttpClientError::Kind::Body,
-                         "error reading response body from " + shown_url, {std::move(cause)},
-                         false);
-}
 
 struct Start {
   unsigned status = 0;
@@ -642,23 +623,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       if (!interim && !followed) headers_complete();
       return;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-      // An obsolete folded continuation of the previous value.
-      auto more = trim_blanks(line);
-      if (!more.empty()) {
-        headers.back().value += ' ';
-        headers.back().value += more;
-      }
-      return;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    Header header;
-    header.name.reserve(colon);
-    for (char c : trim_blanks(line.substr(0, colon))) header.name += ascii_lower(c);
-    header.value = std::string(trim_blanks(line.substr(colon + 1)));
-    if (header.name == "location") location_seen = true;
-    headers.push_back(std::move(header));
+    add_field_line(headers, line);
+    if (!headers.empty() && headers.back().name == "location") location_seen = true;
   }
 
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -836,11 +802,24 @@ struct HttpClient::Core {
     return drivers.front();
   }
 
+  // The plain client's pool for the context that `executor` runs on, as above.
+  const std::shared_ptr<detail::PlainPool>& plain_pool_for(
+      const asio::any_io_executor& executor) const {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    for (std::size_t i = 0; i < drivers.size(); ++i) {
+      if (static_cast<const asio::execution_context*>(&drivers[i]->io) == context) {
+        return plain_pools[i];
+      }
+    }
+    return plain_pools.front();
+  }
+
   ClientSettings settings;
   ProxyEnvironment proxies;
   // The credentials in the proxies' URLs, read once: the proxies never change.
   std::vector<std::string> http_proxy_secrets, https_proxy_secrets;
   std::vector<std::shared_ptr<detail::Driver>> drivers;
+  std::vector<std::shared_ptr<detail::PlainPool>> plain_pools;  // one per driver, in order
 };
 
 void detail::Driver::fail_all(CURLMcode rc) {
@@ -932,7 +911,35 @@ struct ParsedUrl {
   std::string scheme;  // in lower case: "http" or "https"
   std::string shown_url;
   std::vector<std::string> secrets;
+  // Set for an http:// URL without credentials: the plain client can send it
+  // unless a proxy is set for http.
+  std::optional<detail::PlainTarget> plain;
 };
+
+// Where the plain client sends a request to `url`; nullopt when curl must.
+std::optional<detail::PlainTarget> plain_target(const UrlHandle& url, const std::string& scheme) {
+  if (scheme != "http") return std::nullopt;
+  if (!url.get(CURLUPART_USER).empty() || !url.get(CURLUPART_PASSWORD).empty() ||
+      !url.get(CURLUPART_ZONEID).empty()) {
+    return std::nullopt;
+  }
+  detail::PlainTarget t;
+  std::string host = url.get(CURLUPART_HOST);
+  if (host.empty()) return std::nullopt;
+  t.authority = host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  t.host = host;
+  t.port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (t.port.empty()) return std::nullopt;
+  if (t.port != "80") t.authority += ":" + t.port;
+  t.target = url.get(CURLUPART_PATH);
+  if (t.target.empty()) t.target = "/";
+  std::string query = url.get(CURLUPART_QUERY);
+  if (!query.empty()) t.target += "?" + query;
+  t.pool_key = t.host + " " + t.port;
+  return t;
+}
 
 Result<ParsedUrl, HttpClientError> parse_request_url(const std::string& text) {
   UrlHandle url;
@@ -948,30 +955,141 @@ Result<ParsedUrl, HttpClientError> parse_request_url(const std::string& text) {
   }
   parsed.text = text;
   parsed.shown_url = display_url(url);
+  parsed.plain = plain_target(url, parsed.scheme);
   collect_secrets(text, parsed.secrets);
   return parsed;
 }
 
-Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Core& core,
-                                                           std::shared_ptr<Driver> driver,
-                                                           ClientRequest& request) {
-  // A worker sends nearly every request to the same URL, and parsing it three
-  // times over with curl cost more than the rest of the set-up: each thread
-  // keeps what it read from the last URL that parsed.
+// The parsed form of the request's URL. A worker sends nearly every request
+// to the same URL, and parsing it three times over with curl cost more than
+// the rest of the set-up: each thread keeps what it read from the last URL
+// that parsed.
+Result<const ParsedUrl*, HttpClientError> request_url(const ClientRequest& request) {
   thread_local std::optional<ParsedUrl> last_url;
   if (!last_url || last_url->text != request.url) {
     auto parsed = parse_request_url(request.url);
     if (!parsed) return err(std::move(parsed).error());
     last_url = std::move(*parsed);
   }
-  const ParsedUrl& url = *last_url;
   if (!is_token(request.method)) {
     return err(builder_error("invalid request method", "the method is not a token"));
   }
+  return &*last_url;
+}
 
+std::optional<HttpClientError> check_header(const Header& h) {
+  if (!is_token(h.name)) {
+    return builder_error("invalid request header",
+                         "the header name " + debug_quote(h.name) + " is not a token");
+  }
+  if (!is_field_value(h.value)) {
+    // The value itself may be a credential: only its name is shown.
+    return builder_error(
+        "invalid request header",
+        "the value of the header " + debug_quote(h.name) + " holds a line break or a zero byte");
+  }
+  return std::nullopt;
+}
+
+// A request sends a body (and its length) when it is a POST or has one.
+bool sends_body(const ClientRequest& request) {
+  return request.method == "POST" || !request.body.empty();
+}
+
+// The request line and header block that the plain client sends: what curl
+// would send for the same request.
+Result<std::string, HttpClientError> plain_head(const detail::PlainTarget& target,
+                                                const ClientRequest& request) {
+  std::string head;
+  head.reserve(128 + request.headers.size() * 48);
+  head += request.method;
+  head += ' ';
+  head += target.target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += target.authority;
+  head += "\r\n";
+  bool has_accept = false;
+  for (const auto& h : request.headers) {
+    if (auto bad = check_header(h)) return err(std::move(*bad));
+    has_accept |= iequals(h.name, "accept");
+    head += h.name;
+    head += h.value.empty() ? ":" : ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (!has_accept) head += "accept: */*\r\n";
+  if (sends_body(request)) {
+    head += "Content-Length: ";
+    head += std::to_string(request.body.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Whether the plain client may send `request`: an http:// URL with no proxy
+// for it, a method whose redirects it knows how to follow, and settings that
+// curl would take (curl's refusal of the others is the error they get).
+bool plain_allowed(const HttpClient::Core& core, const ParsedUrl& url,
+                   const ClientRequest& request) {
+  const ClientSettings& s = core.settings;
+  return !s.curl_only && url.plain && core.proxies.for_scheme("http").empty() &&
+         (request.method == "POST" || request.method == "GET" || request.method == "HEAD") &&
+         s.max_redirects >= 0 && s.idle_connection_timeout.count() >= 0 &&
+         s.tcp_keepalive.count() > 0;
+}
+
+// The request that follows a redirect, as curl would send it: the location
+// resolved against the URL, a POST turned into a GET without its body on 301,
+// 302 and 303, and the credentials left behind when the host, port or scheme
+// change. Gives the error text's cause when the location cannot be followed.
+std::optional<std::string> follow_redirect(ClientRequest& request, unsigned status,
+                                           const std::string& location) {
+  UrlHandle from;
+  UrlHandle to;
+  if (curl_url_set(from.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(to.h, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return std::string("the URL does not parse");
+  }
+  if (auto rc =
+          curl_url_set(to.h, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE);
+      rc != CURLUE_OK) {
+    return std::string("the redirect's location does not parse: ") + curl_url_strerror(rc);
+  }
+  std::string scheme = ascii_lowercase(to.get(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") {
+    return "Protocol " + debug_quote(scheme) + " not supported or disabled in libcurl";
+  }
+  const bool same_place =
+      ascii_lowercase(from.get(CURLUPART_SCHEME)) == scheme &&
+      iequals(from.get(CURLUPART_HOST), to.get(CURLUPART_HOST)) &&
+      from.get(CURLUPART_PORT, CURLU_DEFAULT_PORT) == to.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!same_place) {
+    std::erase_if(request.headers, [](const Header& h) {
+      return iequals(h.name, "authorization") || iequals(h.name, "cookie");
+    });
+  }
+  if ((status == 301 || status == 302 || status == 303) && request.method == "POST") {
+    request.method = "GET";
+    request.body.clear();
+  }
+  request.url = to.get(CURLUPART_URL);
+  return std::nullopt;
+}
+
+// What is left of a request that the plain client began: the redirects
+// still allowed, and the URL that errors show (the one first asked for).
+struct Continued {
+  long max_redirects;
+  std::string shown_url;
+};
+
+Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
+    const HttpClient::Core& core, std::shared_ptr<Driver> driver, const ParsedUrl& url,
+    ClientRequest& request, const std::optional<Continued>& continued = std::nullopt) {
   auto transfer = std::make_shared<Transfer>(std::move(driver));
   transfer->scheme = url.scheme;
-  transfer->shown_url = url.shown_url;
+  transfer->shown_url = continued ? continued->shown_url : url.shown_url;
   const std::string& proxy = core.proxies.for_scheme(url.scheme);
   transfer->secrets = url.secrets;
   const std::vector<std::string>& proxy_secrets = core.proxy_secrets(url.scheme);
@@ -979,16 +1097,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Cor
 
   bool has_accept = false, has_content_type = false, has_expect = false;
   for (const auto& h : request.headers) {
-    if (!is_token(h.name)) {
-      return err(builder_error("invalid request header",
-                               "the header name " + debug_quote(h.name) + " is not a token"));
-    }
-    if (!is_field_value(h.value)) {
-      // The value itself may be a credential: only its name is shown.
-      return err(builder_error(
-          "invalid request header",
-          "the value of the header " + debug_quote(h.name) + " holds a line break or a zero byte"));
-    }
+    if (auto bad = check_header(h)) return err(std::move(*bad));
     has_accept |= iequals(h.name, "accept");
     has_content_type |= iequals(h.name, "content-type");
     has_expect |= iequals(h.name, "expect");
@@ -1009,6 +1118,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Cor
     return err(builder_error("error building request", "curl could not create a transfer"));
   }
   transfer->easy = easy;
+  const bool with_body = sends_body(request);
   transfer->body = std::move(request.body);
   const ClientSettings& s = core.settings;
   EasyOptions options(easy);
@@ -1032,7 +1142,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Cor
   options.set(CURLOPT_TCP_KEEPALIVE, 1L);
   options.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
   options.set(CURLOPT_FOLLOWLOCATION, 1L);
-  options.set(CURLOPT_MAXREDIRS, s.max_redirects);
+  options.set(CURLOPT_MAXREDIRS, continued ? continued->max_redirects : s.max_redirects);
   // Setting both always keeps curl from reading the proxy variables itself.
   options.set(CURLOPT_PROXY, proxy.c_str());
   options.set(CURLOPT_NOPROXY, core.proxies.no_proxy.c_str());
@@ -1042,8 +1152,7 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(const HttpClient::Cor
 #endif
 
   const std::string& method = request.method;
-  const bool has_body = !transfer->body.empty();
-  if (method == "POST" || has_body) {
+  if (with_body) {
     options.set(CURLOPT_POST, 1L);
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
     options.set(CURLOPT_POSTFIELDS, transfer->body.data());
@@ -1079,6 +1188,7 @@ Result<HttpClient, std::string> HttpClient::create(const std::vector<asio::io_co
     auto driver = std::make_shared<Driver>(*io, settings.idle_connection_timeout);
     if (!driver->init()) return err(std::string("the HTTP client could not be set up"));
     core->drivers.push_back(std::move(driver));
+    core->plain_pools.push_back(detail::make_plain_pool(*io, settings));
   }
   return HttpClient(std::move(core));
 }
@@ -1097,7 +1207,45 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
                                       {"operation timed out"}, true)));
   }
   auto executor = co_await asio::this_coro::executor;
-  auto prepared = prepare(*core, core->driver_for(executor), request);
+  auto url = request_url(request);
+  if (!url) co_return Out(err(std::move(url).error()));
+  std::optional<Continued> continued;
+  if (plain_allowed(*core, **url, request)) {
+    auto head = plain_head(*(*url)->plain, request);
+    if (!head) co_return Out(err(std::move(head).error()));
+    // The parsed URL is the thread's, replaced by the next request to another
+    // URL: the plain client takes copies, and a redirect reads it again.
+    auto sending =
+        detail::plain_send(core->plain_pool_for(executor), *(*url)->plain, (*url)->shown_url,
+                           std::move(*head), request.body, request.method == "HEAD");
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return Out(err(std::move(sent).error()));
+    if (!sent->redirect) {
+      co_return Out(
+          ClientResponse(std::move(sent->exchange), sent->status, std::move(sent->headers)));
+    }
+    // curl follows the rest of the way.
+    url = request_url(request);
+    if (!url) co_return Out(err(std::move(url).error()));
+    continued = Continued{core->settings.max_redirects - 1, (*url)->shown_url};
+    if (core->settings.max_redirects == 0) {
+      co_return Out(err(HttpClientError(HttpClientError::Kind::Redirect,
+                                        "error following redirect for " + continued->shown_url,
+                                        {"Maximum (0) redirects followed"}, false)));
+    }
+    if (auto refused = follow_redirect(request, sent->status, sent->location)) {
+      co_return Out(err(HttpClientError(HttpClientError::Kind::Redirect,
+                                        "error following redirect for " + continued->shown_url,
+                                        {std::move(*refused)}, false)));
+    }
+    url = request_url(request);
+    if (!url) {
+      co_return Out(err(HttpClientError(HttpClientError::Kind::Redirect,
+                                        "error following redirect for " + continued->shown_url,
+                                        url.error().causes(), false)));
+    }
+  }
+  auto prepared = prepare(*core, core->driver_for(executor), **url, request, continued);
   if (!prepared) co_return Out(err(std::move(prepared).error()));
   std::shared_ptr<Transfer> transfer = std::move(*prepared);
 
@@ -1112,12 +1260,17 @@ ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> transfer, unsig
                                Headers headers)
     : transfer_(std::move(transfer)), status_(status), headers_(std::move(headers)) {}
 
+ClientResponse::ClientResponse(std::shared_ptr<detail::PlainExchange> exchange, unsigned status,
+                               Headers headers)
+    : plain_(std::move(exchange)), status_(status), headers_(std::move(headers)) {}
+
 ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
 
 ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
   if (this != &other) {
     ClientResponse dropped(std::move(*this));
     transfer_ = std::move(other.transfer_);
+    plain_ = std::move(other.plain_);
     status_ = other.status_;
     headers_ = std::move(other.headers_);
   }
@@ -1125,6 +1278,7 @@ ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
 }
 
 ClientResponse::~ClientResponse() {
+  if (plain_) detail::plain_abandon(plain_);
   if (!transfer_) return;
   auto& strand = transfer_->driver->strand;
   asio::post(strand, [transfer = std::move(transfer_)] { transfer->cancel(); });
@@ -1140,6 +1294,7 @@ const std::string* ClientResponse::header(std::string_view name) const {
 // Not a coroutine of its own: the wait on the strand is the caller's, one
 // frame less to set up and resume for every piece of the body.
 asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientResponse::next_chunk() {
+  if (plain_) return detail::plain_next_chunk(plain_);
   auto transfer = transfer_;
   auto take = [transfer](Waiter<ChunkResult> waiter) { transfer->next_chunk(std::move(waiter)); };
   return on_strand<ChunkResult>(std::move(transfer), std::move(take));
@@ -1148,6 +1303,19 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientRespo
 asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all() {
   using Out = Result<std::string, HttpClientError>;
   std::string body;
+  if (plain_) {
+    for (;;) {
+      auto reading = detail::plain_next_chunk(plain_);
+      ChunkResult chunk = co_await std::move(reading);
+      if (!chunk) co_return Out(err(std::move(chunk).error()));
+      if (!*chunk) co_return Out(std::move(body));
+      if (body.empty()) {
+        body = std::move(**chunk);
+      } else {
+        body += **chunk;
+      }
+    }
+  }
   for (;;) {
     // Asio would throw at the next co_await of a cancelled coroutine; the
     // caller gets the cancellation as the error it is instead.

@@ -1,8 +1,15 @@
 #pragma once
-// The outgoing HTTP client: libcurl's multi-socket interface driven by the
-// application's boost::asio::io_context. asio watches curl's sockets and its
-// timer; name resolution is curl's own (its resolver thread); nothing blocks a
-// loop thread.
+// The outgoing HTTP client, on the application's boost::asio::io_context.
+// Two roads behind one interface:
+// - plain http:// URLs without credentials, when no proxy is set for http
+//   (the local model server, upstreams on the loopback), and only for GET,
+//   POST and HEAD: the client's own HTTP/1.1 connections
+//   (http_client_plain.h), which cost a relayed request a fraction of what
+//   curl's set-up, polls and socket registrations do;
+// - everything else (TLS, proxies, other methods): libcurl's multi-socket
+//   interface, asio watching curl's sockets and its timer; name resolution is
+//   curl's own (its resolver thread).
+// Both behave as described below; nothing blocks a loop thread.
 //
 //   auto client = HttpClient::create(loop.contexts(), settings); // once, at start-up
 //   auto sent = co_await client->send({"POST", url, headers, body});
@@ -14,21 +21,23 @@
 //
 // Threading: an HttpClient is a cheap handle; copies share one configuration
 // and, for each io_context it was created with (each worker's), one curl multi
-// handle with its own connection pool. `send` runs its transfer on the multi
+// handle and one pool of plain connections. `send` runs its transfer on the multi
 // handle of the context that the calling coroutine's executor belongs to, the
 // first context's for a caller on any other, so the transfer's sockets, curl's
 // callbacks and its pool stay on the caller's worker thread. Every call into
 // one multi handle runs on one strand of its context, so `send` may be called
 // from any thread at once; each coroutine resumes on its own executor, never
-// on the client's strand. A response may be read from another context; its
-// transfer stays where it started. One ClientResponse is used by one coroutine
+// on the client's strand. A response of curl's may be read from another
+// context (its transfer stays where it started); one of a plain connection is
+// read on the executor that sent it. One ClientResponse is used by one coroutine
 // at a time (one `next_chunk` at a time). Every io_context must outlive every
 // client handle and response.
 //
 // Body flow: the client keeps at most kMaxBufferedBody bytes of a response body
 // that its reader has not taken yet, plus the one piece that curl hands over
 // last (at most 16 KiB) and curl's own receive buffer; beyond that the transfer
-// is paused until the reader asks for more. Dropping a ClientResponse before its
+// is paused until the reader asks for more; a plain connection is read only
+// when its reader asks (at most 16 KiB at a time). Dropping a ClientResponse before its
 // end cancels the transfer and closes its connection.
 //
 // Cancellation: `send`, `next_chunk` and `read_all` honour asio's per-operation
@@ -73,6 +82,9 @@ struct ClientSettings {
       30};                                 // a pooled connection unused this long is not reused
   std::chrono::seconds tcp_keepalive{15};  // idle time before the first keep-alive probe
   long max_redirects = 10;
+  // Every request through curl, plain http:// too (the client's tests run
+  // curl's road this way as well).
+  bool curl_only = false;
 };
 
 // g++ 12 destroys twice a braced aggregate temporary or a lambda written inside
@@ -133,7 +145,8 @@ class HttpClientError {
 
 namespace detail {
 struct Transfer;
-}
+struct PlainExchange;
+}  // namespace detail
 
 class ClientResponse {
  public:
@@ -160,8 +173,11 @@ class ClientResponse {
  private:
   friend class HttpClient;
   ClientResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status, Headers headers);
+  ClientResponse(std::shared_ptr<detail::PlainExchange> exchange, unsigned status, Headers headers);
 
+  // One of the two: a transfer of curl's, or an exchange of the plain client.
   std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::PlainExchange> plain_;
   unsigned status_ = 0;
   Headers headers_;
 };

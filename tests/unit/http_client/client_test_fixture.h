@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http_client.h"
 #include "loopback_port.h"
+#include "platform/http_client.h"
 #include "stand_in_service.h"
 #include "test_loop.h"
 
@@ -74,8 +74,14 @@ inline ScriptedResponse text_response(unsigned status, std::string body, Headers
 }
 
 class HttpClientTest : public ::testing::Test {
+ public:
+  // The tests run twice: once as the client chooses (plain http:// on its own
+  // connections), once with every request through curl.
+  static bool curl_only() { return std::getenv("TOLLMARK_TEST_CURL_ONLY") != nullptr; }
+
  protected:
   HttpClient make_client(ClientSettings settings = {}) {
+    settings.curl_only = curl_only();
     auto created = HttpClient::create(loop.io, settings);
     EXPECT_TRUE(created.ok());
     return std::move(created).value();

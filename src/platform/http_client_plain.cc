@@ -1,0 +1,804 @@
+#include "platform/http_client_plain.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ascii.h"
+#include "platform/io_error.h"
+
+namespace tollmark::http::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// As many idle connections as curl's pool keeps for one worker.
+constexpr std::size_t kPooledConnections = 256;
+// curl's bound on an answer's header block.
+constexpr std::uint32_t kHeaderLimit = 300 * 1024;
+constexpr std::size_t kReadSize = 16 * 1024;
+// curl's interval between keep-alive probes.
+constexpr int kKeepaliveInterval = 60;
+
+long long millis_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// The causes of a failed socket operation: what failed, then the system's error.
+std::vector<std::string> socket_causes(std::string what, const error_code& ec) {
+  std::vector<std::string> causes{std::move(what)};
+  if (ec.category() == boost::system::system_category()) {
+    causes.push_back(IoError::from_os(ec.value()).display());
+  }
+  return causes;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+void add_field_line(Headers& headers, std::string_view line) {
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    // An obsolete folded continuation of the previous value.
+    auto more = trim_blanks(line);
+    if (!more.empty()) {
+      headers.back().value += ' ';
+      headers.back().value += more;
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  Header header;
+  header.name.reserve(colon);
+  for (char c : trim_blanks(line.substr(0, colon))) header.name += ascii_lower(c);
+  header.value = std::string(trim_blanks(line.substr(colon + 1)));
+  headers.push_back(std::move(header));
+}
+
+// One connection to one server.
+struct PlainConnection {
+  explicit PlainConnection(asio::io_context& io) : socket(io) {}
+  tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::string key;
+  Clock::time_point idle_since;
+  bool reused = false;  // it carried an earlier exchange
+};
+
+// The idle connections of one io_context, by server. Owned by the client's
+// core; every exchange and the sweep timer hold it too. Locked because the
+// context may be run by several threads.
+class PlainPool : public std::enable_shared_from_this<PlainPool> {
+ public:
+  PlainPool(asio::io_context& io_context, const ClientSettings& s)
+      : io(io_context), settings(s), sweep_timer_(io_context) {}
+
+  asio::io_context& io;
+  const ClientSettings settings;
+
+  // A pooled connection to `key` that has not been idle too long; null if none.
+  std::unique_ptr<PlainConnection> take(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    const auto oldest_kept = Clock::now() - settings.idle_connection_timeout;
+    while (!list.empty()) {
+      std::unique_ptr<PlainConnection> c = std::move(list.back());
+      list.pop_back();
+      --count_;
+      if (c->idle_since >= oldest_kept) return c;
+      close(*c);
+    }
+    return nullptr;
+  }
+
+  // Keeps a connection whose exchange ended cleanly.
+  void give(std::unique_ptr<PlainConnection> c) {
+    std::lock_guard lock(mutex_);
+    if (count_ >= kPooledConnections) {
+      close(*c);
+      return;
+    }
+    c->reused = true;
+    c->idle_since = Clock::now();
+    idle_[c->key].push_back(std::move(c));
+    ++count_;
+    if (!sweep_pending_) arm_sweep(Clock::now() + settings.idle_connection_timeout);
+  }
+
+  static void close(PlainConnection& c) {
+    error_code ignored;
+    c.socket.close(ignored);
+  }
+
+ private:
+  // A worker that falls quiet would keep its idle connections open for good:
+  // once the idle time has passed, those idle that long are closed.
+  void arm_sweep(Clock::time_point at) {
+    sweep_pending_ = true;
+    sweep_timer_.expires_at(at);
+    sweep_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (auto self = weak.lock()) self->sweep();
+    });
+  }
+
+  void sweep() {
+    std::lock_guard lock(mutex_);
+    sweep_pending_ = false;
+    const auto oldest_kept = Clock::now() - settings.idle_connection_timeout;
+    std::optional<Clock::time_point> next;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      std::erase_if(list, [&](std::unique_ptr<PlainConnection>& c) {
+        if (c->idle_since >= oldest_kept) return false;
+        close(*c);
+        --count_;
+        return true;
+      });
+      for (const auto& c : list) {
+        if (!next || c->idle_since < *next) next = c->idle_since;
+      }
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (next) arm_sweep(*next + settings.idle_connection_timeout);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
+  std::size_t count_ = 0;
+  asio::steady_timer sweep_timer_;
+  bool sweep_pending_ = false;
+};
+
+std::shared_ptr<PlainPool> make_plain_pool(asio::io_context& io, const ClientSettings& settings) {
+  return std::make_shared<PlainPool>(io, settings);
+}
+
+namespace {
+
+enum class Fed { NeedMore, Done, Bad, TooLarge };
+
+// Reads an answer as curl does, no stricter: lines may end in a bare line
+// feed, header values may hold any byte but the line's end, and the body is
+// framed by "transfer-encoding: chunked", else "content-length", else the
+// end of the connection.
+class ResponseParser {
+ public:
+  unsigned status = 0;
+  Headers headers;
+  std::string body;            // body bytes that the reader has not taken yet
+  std::uint64_t received = 0;  // body bytes in all
+
+  void skip(bool no_body) { no_body_ = no_body; }
+  bool is_header_done() const { return stage_ != Stage::Head; }
+  bool is_done() const { return stage_ == Stage::Done; }
+  // Whether the connection can carry another request once this answer is done.
+  bool keep_alive() const { return keep_alive_ && framing_ != Framing::UntilClose; }
+
+  // Takes what it can of `buffer`.
+  Fed put(boost::beast::flat_buffer& buffer) {
+    for (;;) {
+      auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+      std::size_t used = 0;
+      const bool head = stage_ == Stage::Head;
+      Fed fed = head ? put_head(data, used) : put_body(data, used);
+      buffer.consume(used);
+      // The header alone first: the body is read when it is asked for.
+      if (head || fed != Fed::NeedMore || used == 0 || buffer.size() == 0) return fed;
+    }
+  }
+
+  // The connection ended: the end of a body that runs until then, else a cut.
+  bool put_eof() {
+    if (stage_ == Stage::Body && framing_ == Framing::UntilClose) {
+      stage_ = Stage::Done;
+      return true;
+    }
+    return stage_ == Stage::Done;
+  }
+
+ private:
+  enum class Stage { Head, Body, Done };
+  enum class Framing { None, Length, Chunked, UntilClose };
+  enum class Chunk { Size, Data, DataEnd, Trailer };
+
+  // One line from `data` at `at`, without its line end; nullopt until it is whole.
+  static std::optional<std::string_view> line_at(std::string_view data, std::size_t at,
+                                                 std::size_t& next) {
+    auto nl = data.find('\n', at);
+    if (nl == std::string_view::npos) return std::nullopt;
+    std::string_view line = data.substr(at, nl - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    next = nl + 1;
+    return line;
+  }
+
+  Fed put_head(std::string_view data, std::size_t& used) {
+    std::size_t at = 0, next = 0;
+    std::vector<std::string_view> lines;
+    for (;;) {
+      auto line = line_at(data, at, next);
+      if (!line) return data.size() > kHeaderLimit ? Fed::TooLarge : Fed::NeedMore;
+      if (next > kHeaderLimit) return Fed::TooLarge;
+      at = next;
+      if (line->empty()) break;
+      lines.push_back(*line);
+    }
+    used = at;
+    if (lines.empty()) return Fed::Bad;
+    std::string_view first = lines.front();
+    if (first.substr(0, 7) != "HTTP/1." || first.size() < 12 || first[8] != ' ') return Fed::Bad;
+    const bool http10 = first[7] == '0';
+    status = 0;
+    for (char c : first.substr(9, 3)) {
+      if (c < '0' || c > '9') return Fed::Bad;
+      status = status * 10 + static_cast<unsigned>(c - '0');
+    }
+    headers.clear();
+    for (std::size_t i = 1; i < lines.size(); ++i) add_field_line(headers, lines[i]);
+    return frame(http10);
+  }
+
+  Fed frame(bool http10) {
+    keep_alive_ = !http10;
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+    for (const auto& h : headers) {
+      if (h.name == "connection") {
+        if (contains_token(h.value, "close")) keep_alive_ = false;
+        if (http10 && contains_token(h.value, "keep-alive")) keep_alive_ = true;
+      } else if (h.name == "transfer-encoding") {
+        chunked = ends_in_chunked(h.value);
+      } else if (h.name == "content-length" && !length) {
+        std::uint64_t n = 0;
+        if (h.value.empty()) return Fed::Bad;
+        for (char c : h.value) {
+          if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return Fed::Bad;
+          n = n * 10 + static_cast<unsigned>(c - '0');
+        }
+        length = n;
+      }
+    }
+    if (status >= 100 && status < 200) {
+      // An interim answer: the final one follows.
+      stage_ = Stage::Done;
+      return Fed::Done;
+    }
+    if (no_body_ || status == 204 || status == 304) {
+      framing_ = Framing::None;
+    } else if (chunked) {
+      framing_ = Framing::Chunked;
+    } else if (length) {
+      framing_ = Framing::Length;
+      remaining_ = *length;
+    } else {
+      framing_ = Framing::UntilClose;
+    }
+    stage_ = Stage::Body;
+    if (framing_ == Framing::None || (framing_ == Framing::Length && remaining_ == 0)) {
+      stage_ = Stage::Done;
+      return Fed::Done;
+    }
+    return Fed::NeedMore;
+  }
+
+  void take(std::string_view bytes) {
+    body.append(bytes.data(), bytes.size());
+    received += bytes.size();
+  }
+
+  Fed put_body(std::string_view data, std::size_t& used) {
+    if (stage_ == Stage::Done) return Fed::Done;
+    if (framing_ == Framing::UntilClose) {
+      take(data);
+      used = data.size();
+      return Fed::NeedMore;
+    }
+    if (framing_ == Framing::Length) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+      take(data.substr(0, n));
+      used = n;
+      remaining_ -= n;
+      if (remaining_ > 0) return Fed::NeedMore;
+      stage_ = Stage::Done;
+      return Fed::Done;
+    }
+    return put_chunked(data, used);
+  }
+
+  Fed put_chunked(std::string_view data, std::size_t& used) {
+    std::size_t at = 0;
+    for (;;) {
+      used = at;
+      if (chunk_ == Chunk::Data) {
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - at));
+        if (n == 0) return Fed::NeedMore;
+        take(data.substr(at, n));
+        at += n;
+        remaining_ -= n;
+        if (remaining_ == 0) chunk_ = Chunk::DataEnd;
+        continue;
+      }
+      std::size_t next = 0;
+      auto line = line_at(data, at, next);
+      if (!line) return data.size() - at > kHeaderLimit ? Fed::Bad : Fed::NeedMore;
+      at = next;
+      used = at;
+      switch (chunk_) {
+        case Chunk::Size: {
+          std::string_view size = line->substr(0, line->find(';'));
+          while (!size.empty() && (size.back() == ' ' || size.back() == '\t'))
+            size.remove_suffix(1);
+          if (size.empty()) return Fed::Bad;
+          std::uint64_t n = 0;
+          for (char c : size) {
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0 || n > (UINT64_MAX >> 4)) return Fed::Bad;
+            n = n * 16 + static_cast<unsigned>(digit);
+          }
+          remaining_ = n;
+          chunk_ = n == 0 ? Chunk::Trailer : Chunk::Data;
+          break;
+        }
+        case Chunk::DataEnd:
+          if (!line->empty()) return Fed::Bad;
+          chunk_ = Chunk::Size;
+          break;
+        case Chunk::Trailer:
+          if (line->empty()) {
+            stage_ = Stage::Done;
+            return Fed::Done;
+          }
+          break;  // trailers are not part of the header
+        case Chunk::Data:
+          break;
+      }
+    }
+  }
+
+  static bool contains_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (iequals(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+    return false;
+  }
+
+  static bool ends_in_chunked(std::string_view value) {
+    auto comma = value.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+    return contains_token(last, "chunked");
+  }
+
+  bool no_body_ = false;
+  Stage stage_ = Stage::Head;
+  Framing framing_ = Framing::None;
+  Chunk chunk_ = Chunk::Size;
+  std::uint64_t remaining_ = 0;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+// One request and its answer. Owned by the ClientResponse (and by `plain_send`
+// until then); the time-out's handler holds it weakly.
+struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
+  PlainExchange(std::shared_ptr<PlainPool> p, asio::any_io_executor executor, std::string url)
+      : pool(std::move(p)), home(std::move(executor)), deadline(home), shown_url(std::move(url)) {}
+
+  std::shared_ptr<PlainPool> pool;
+  asio::any_io_executor home;  // where the exchange runs, and its time-out's handler
+  asio::steady_timer deadline;
+  std::string shown_url;
+  Clock::time_point started = Clock::now();
+  std::unique_ptr<PlainConnection> conn;
+  std::optional<ResponseParser> parser;
+  bool timed_out = false;
+  // While connecting: the attempt, whether its own time-out ran out, and the
+  // resolver that the time-out cancels.
+  unsigned connect_attempt = 0;
+  bool connect_timed_out = false;
+  asio::ip::tcp::resolver* resolver = nullptr;
+  bool headers_ready = false;
+  bool finished = false;
+  std::optional<HttpClientError> failure;
+
+  // The total time-out: when it runs out, the operation waiting (if any) ends
+  // and every later one fails.
+  void arm_deadline() {
+    deadline.expires_after(pool->settings.total_timeout);
+    deadline.async_wait(asio::bind_executor(home, [weak = weak_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      auto self = weak.lock();
+      if (!self || self->finished) return;
+      self->timed_out = true;
+      if (self->conn) {
+        error_code ignored;
+        self->conn->socket.cancel(ignored);
+      }
+    }));
+  }
+
+  std::string timeout_text() const {
+    return "Operation timed out after " + std::to_string(millis_since(started)) +
+           " milliseconds with " + std::to_string(parser ? parser->received : 0) +
+           " bytes received";
+  }
+
+  // Ends the exchange with a failure; the connection is closed.
+  HttpClientError fail(HttpClientError error) {
+    finished = true;
+    deadline.cancel();
+    if (conn) {
+      PlainPool::close(*conn);
+      conn.reset();
+    }
+    failure = error;
+    return error;
+  }
+
+  HttpClientError fail_now(std::string cause) {
+    return fail(headers_ready ? body_error(shown_url, std::move(cause))
+                              : send_error(shown_url, std::move(cause)));
+  }
+
+  HttpClientError fail_timeout() {
+    auto kind = headers_ready ? HttpClientError::Kind::Body : HttpClientError::Kind::Timeout;
+    std::string text = headers_ready ? "error reading response body from " + shown_url
+                                     : "error sending request to " + shown_url;
+    return fail(HttpClientError(kind, std::move(text), {timeout_text()}, true));
+  }
+
+  // The answer is complete: the connection goes back to the pool if it can
+  // carry another request.
+  void complete() {
+    finished = true;
+    deadline.cancel();
+    if (conn && parser->keep_alive() && conn->buffer.size() == 0) {
+      pool->give(std::move(conn));
+    } else if (conn) {
+      PlainPool::close(*conn);
+    }
+    conn.reset();
+  }
+};
+
+namespace {
+
+bool is_numeric_host(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Opens a connection to the target as the exchange's connection, within the
+// connect time-out (and what is left of the total one). The error is a
+// Connect error, the exchange failed with it.
+asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
+                                                       const PlainTarget& target) {
+  using Out = Result<void, HttpClientError>;
+  const ClientSettings& s = x.pool->settings;
+  x.conn = std::make_unique<PlainConnection>(x.pool->io);
+  x.conn->key = target.pool_key;
+  const auto begun = Clock::now();
+  auto left =
+      s.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(begun - x.started);
+  auto limit = std::max(std::min(s.connect_timeout, left), std::chrono::milliseconds(1));
+
+  const unsigned attempt = ++x.connect_attempt;
+  x.connect_timed_out = false;
+  tcp::resolver resolver(x.home);
+  x.resolver = &resolver;
+  // However this frame ends, the time-out's handler no longer reaches into it.
+  struct Forget {
+    PlainExchange& x;
+    ~Forget() { x.resolver = nullptr; }
+  } forget{x};
+  asio::steady_timer timer(x.home);
+  timer.expires_after(limit);
+  // The handler may run after this frame has gone (its wait had completed
+  // when the timer was cancelled): it only reaches the exchange, and only for
+  // this attempt.
+  timer.async_wait(asio::bind_executor(x.home, [weak = x.weak_from_this(), attempt](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self || self->connect_attempt != attempt || self->resolver == nullptr) return;
+    self->connect_timed_out = true;
+    self->resolver->cancel();
+    error_code ignored;
+    if (self->conn) self->conn->socket.cancel(ignored);
+  }));
+  auto connect_error = [&x](std::vector<std::string> causes, bool timed_out) {
+    return x.fail(HttpClientError(HttpClientError::Kind::Connect,
+                                  "error sending request to " + x.shown_url, std::move(causes),
+                                  timed_out));
+  };
+  // The outcome of a failed step: cancelled, timed out, or the step's own error.
+  auto failed = [&](const error_code& ec, auto own) -> HttpClientError {
+    timer.cancel();
+    x.resolver = nullptr;
+    if (x.timed_out) return x.fail_timeout();
+    if (x.connect_timed_out) {
+      return connect_error(
+          {"Connection timed out after " + std::to_string(millis_since(begun)) + " milliseconds"},
+          true);
+    }
+    if (ec == asio::error::operation_aborted) return x.fail_now(kCancelled);
+    return own();
+  };
+
+  std::vector<tcp::endpoint> endpoints;
+  if (is_numeric_host(target.host)) {
+    endpoints.emplace_back(asio::ip::make_address(target.host),
+                           static_cast<unsigned short>(std::stoul(target.port)));
+  } else {
+    auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, kNoThrow);
+    if (ec || results.empty()) {
+      co_return Out(err(failed(
+          ec, [&] { return connect_error({"Could not resolve host: " + target.host}, false); })));
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+
+  error_code last;
+  for (const auto& endpoint : endpoints) {
+    error_code ignored;
+    x.conn->socket.close(ignored);
+    auto [ec] = co_await x.conn->socket.async_connect(endpoint, kNoThrow);
+    last = ec;
+    if (!ec || ec == asio::error::operation_aborted || x.timed_out || x.connect_timed_out) break;
+  }
+  if (last || x.timed_out || x.connect_timed_out) {
+    co_return Out(err(failed(last, [&] {
+      return connect_error(
+          socket_causes("Failed to connect to " + target.host + " port " + target.port + " after " +
+                            std::to_string(millis_since(begun)) + " ms: Couldn't connect to server",
+                        last),
+          false);
+    })));
+  }
+  timer.cancel();
+  x.resolver = nullptr;
+  tcp::socket& socket = x.conn->socket;
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+  const int idle = static_cast<int>(s.tcp_keepalive.count());
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepaliveInterval,
+               sizeof kKeepaliveInterval);
+#endif
+  socket.non_blocking(true, ignored);
+  co_return Out();
+}
+
+// Writes the whole request. Nearly every request fits in the socket's send
+// buffer and goes out in this call, with no wait.
+asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string& head,
+                                          const std::string& body) {
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  error_code ec;
+  std::size_t n = socket.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  boost::beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  rest.consume(n);
+  if (asio::buffer_size(rest) == 0) co_return error_code{};
+  auto [wec, written] = co_await asio::async_write(socket, rest, kNoThrow);
+  co_return wec;
+}
+
+// Gives the parser what the buffer holds.
+Fed feed(ResponseParser& parser, boost::beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) return parser.is_done() ? Fed::Done : Fed::NeedMore;
+  return parser.put(buffer);
+}
+
+// Why a request on a pooled connection may be sent again: the server had
+// closed it (its end of stream or a reset) before a byte of the answer came.
+bool is_stale(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
+    std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
+    const std::string& body, bool head_request) {
+  using Out = Result<PlainStart, HttpClientError>;
+  auto executor = co_await asio::this_coro::executor;
+  auto x = std::make_shared<PlainExchange>(pool, executor, std::move(shown_url));
+  {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return Out(err(x->fail_now(kCancelled)));
+    }
+  }
+  x->arm_deadline();
+
+  for (int attempt = 0;; ++attempt) {
+    x->conn = attempt == 0 ? pool->take(target.pool_key) : nullptr;
+    if (!x->conn) {
+      auto opened = co_await connect(*x, target);
+      if (!opened) co_return Out(err(std::move(opened).error()));
+    }
+    if (x->timed_out) co_return Out(err(x->fail_timeout()));
+    PlainConnection& c = *x->conn;
+    const bool retry_allowed = c.reused && attempt == 0;
+
+    error_code ec = co_await write_request(c.socket, head, body);
+    if (ec) {
+      if (x->timed_out) co_return Out(err(x->fail_timeout()));
+      if (ec == asio::error::operation_aborted) co_return Out(err(x->fail_now(kCancelled)));
+      if (retry_allowed && is_stale(ec)) {
+        PlainPool::close(c);
+        continue;
+      }
+      co_return Out(err(x->fail(HttpClientError(
+          HttpClientError::Kind::Request, "error sending request to " + x->shown_url,
+          socket_causes("Send failure: " + ec.message(), ec), false))));
+    }
+
+    // The answer's header; interim answers (100 Continue and the like) are skipped.
+    x->parser.emplace();
+    if (head_request) x->parser->skip(true);
+    std::size_t received = 0;
+    bool stale = false;
+    for (;;) {
+      Fed fed = feed(*x->parser, c.buffer);
+      if (fed == Fed::TooLarge) {
+        co_return Out(err(x->fail_now("Too large response headers: over " +
+                                      std::to_string(kHeaderLimit) + " bytes")));
+      }
+      if (fed == Fed::Bad) co_return Out(err(x->fail_now("Weird server reply")));
+      if (x->parser->is_header_done()) {
+        const unsigned status = x->parser->status;
+        if (status >= 100 && status < 200) {
+          // The interim answer has no body; the final one follows.
+          x->parser.emplace();
+          if (head_request) x->parser->skip(true);
+          continue;
+        }
+        break;
+      }
+      auto [rec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kNoThrow);
+      c.buffer.commit(n);
+      received += n;
+      if (rec) {
+        if (x->timed_out) co_return Out(err(x->fail_timeout()));
+        if (rec == asio::error::operation_aborted) co_return Out(err(x->fail_now(kCancelled)));
+        if (received == 0 && retry_allowed && is_stale(rec)) {
+          stale = true;
+          break;
+        }
+        if (received == 0 && rec == asio::error::eof) {
+          co_return Out(err(x->fail_now("Empty reply from server")));
+        }
+        if (rec == asio::error::eof) {
+          co_return Out(err(x->fail_now("the connection closed before the answer's header ended")));
+        }
+        co_return Out(err(x->fail(HttpClientError(
+            HttpClientError::Kind::Request, "error sending request to " + x->shown_url,
+            socket_causes("Recv failure: " + rec.message(), rec), false))));
+      }
+    }
+    if (stale) {
+      PlainPool::close(c);
+      continue;
+    }
+    break;
+  }
+
+  ResponseParser& parser = *x->parser;
+  x->headers_ready = true;
+  PlainStart start;
+  start.status = parser.status;
+  start.headers = std::move(parser.headers);
+  parser.headers.clear();
+  if (start.status >= 300 && start.status < 400) {
+    for (const auto& h : start.headers) {
+      if (h.name == "location" && !start.redirect) {
+        start.redirect = true;
+        start.location = h.value;
+      }
+    }
+  }
+  if (start.redirect) {
+    x->fail_now("redirected");
+  } else if (parser.is_done()) {
+    x->complete();
+  }
+  start.exchange = std::move(x);
+  co_return Out(std::move(start));
+}
+
+asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_chunk(
+    std::shared_ptr<PlainExchange> exchange) {
+  using Out = Result<std::optional<std::string>, HttpClientError>;
+  PlainExchange& x = *exchange;
+  if (x.failure) co_return Out(err(*x.failure));
+  {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return Out(err(x.fail_now(kCancelled)));
+    }
+  }
+  ResponseParser& parser = *x.parser;
+  for (;;) {
+    if (!parser.body.empty()) {
+      std::string out;
+      out.swap(parser.body);
+      co_return Out(std::optional<std::string>(std::move(out)));
+    }
+    if (x.finished) co_return Out(std::optional<std::string>());
+    if (x.timed_out) co_return Out(err(x.fail_timeout()));
+    PlainConnection& c = *x.conn;
+    if (c.buffer.size() > 0) {
+      Fed fed = feed(parser, c.buffer);
+      if (fed == Fed::Bad || fed == Fed::TooLarge) {
+        co_return Out(err(x.fail_now("Malformed encoding found in chunked-encoding")));
+      }
+      if (fed == Fed::Done) x.complete();
+      if (fed == Fed::Done || !parser.body.empty()) continue;
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kNoThrow);
+    c.buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.put_eof()) {
+        co_return Out(err(x.fail_now("transfer closed with outstanding read data remaining")));
+      }
+      x.complete();
+      continue;
+    }
+    if (ec) {
+      if (x.timed_out) co_return Out(err(x.fail_timeout()));
+      if (ec == asio::error::operation_aborted) co_return Out(err(x.fail_now(kCancelled)));
+      co_return Out(err(x.fail(HttpClientError(
+          HttpClientError::Kind::Body, "error reading response body from " + x.shown_url,
+          socket_causes("Recv failure: " + ec.message(), ec), false))));
+    }
+  }
+}
+
+void plain_abandon(const std::shared_ptr<PlainExchange>& exchange) {
+  if (exchange->finished) return;
+  exchange->fail_now("the transfer was cancelled");
+}
+
+}  // namespace tollmark::http::detail

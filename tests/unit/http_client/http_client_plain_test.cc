@@ -1,0 +1,369 @@
+// The client's own HTTP/1.1 connections (plain http:// without a proxy)
+// against servers that answer loosely, wrongly, or not at all: a raw socket
+// server writes each answer byte for byte.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_test_fixture.h"
+
+namespace tollmark::http {
+namespace {
+
+// Reads one request (its header, and a body of its content-length) from
+// `fd`; empty at the end of the connection.
+std::string read_request(int fd, std::string& pending) {
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      auto at = pending.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+      if (pending.size() >= end + 4 + length) {
+        std::string request = pending.substr(0, end + 4 + length);
+        pending.erase(0, end + 4 + length);
+        return request;
+      }
+    }
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void write_text(int fd, const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Closes with a reset instead of an orderly end.
+void reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A server on a loopback port that runs `serve` for each connection it
+// accepts, one at a time, on its own thread. `serve` gets the connection's
+// number (from 0) and its socket, and closes the socket or leaves that to
+// the server.
+class RawServer {
+ public:
+  using Serve = std::function<void(int connection, int fd)>;
+
+  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
+    auto [fd, port] = bound_loopback_socket();
+    listener_ = fd;
+    port_ = port;
+    ::listen(listener_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path = "/x") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return accepted_.load(); }
+  int requests() const { return requests_.load(); }
+  void count_request() { ++requests_; }
+
+ private:
+  void run() {
+    for (int n = 0;; ++n) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ++accepted_;
+      serve_(n, fd);
+    }
+  }
+
+  Serve serve_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> requests_{0};
+};
+
+// Answers one request with `answer`, then closes.
+RawServer::Serve answer_once(std::string answer) {
+  return [answer](int, int fd) {
+    std::string pending;
+    if (!read_request(fd, pending).empty()) write_text(fd, answer);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  };
+}
+
+class PlainClientTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    if (curl_only()) GTEST_SKIP() << "the client's own connections are not used";
+  }
+};
+
+TEST_F(PlainClientTest, AnswersAreReadAsCurlReadsThem) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string answer;  // written, then the connection closes
+    unsigned status;
+    std::string body;
+    const char* header;  // a header the answer must carry, with its value
+    std::string value;
+  };
+  const Case cases[] = {
+      {"bare line feeds", "POST", "HTTP/1.1 200 OK\nContent-Length: 2\nX-A: 1\n\nhi", 200, "hi",
+       "x-a", "1"},
+      {"a control byte in a value", "POST",
+       "HTTP/1.1 200 OK\r\nx-id: a\x01z\r\nContent-Length: 0\r\n\r\n", 200, "", "x-id", "a\x01z"},
+      {"a folded value", "POST",
+       "HTTP/1.1 200 OK\r\nx-long: one\r\n  two\r\nContent-Length: 1\r\n\r\n.", 200, ".", "x-long",
+       "one two"},
+      {"chunks with extensions and trailers", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n1\r\n!\r\n0\r\n"
+       "x-trailer: 1\r\n\r\n",
+       200, "hello!", "transfer-encoding", "chunked"},
+      {"an interim answer first", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+       "ok", "content-length", "2"},
+      {"a body that runs until the end", "POST", "HTTP/1.0 200 OK\r\nX-B: 2\r\n\r\nuntil the end",
+       200, "until the end", "x-b", "2"},
+      {"a HEAD answer with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 200,
+       "", "content-length", "99"},
+      {"no content", "POST", "HTTP/1.1 204 No Content\r\nX-C: 3\r\n\r\n", 204, "", "x-c", "3"},
+      {"length and chunked", "POST",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       200, "abc", "content-length", "100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(answer_once(c.answer));
+    auto client = make_client();
+    auto sent = send(client, ClientRequest{c.method, server.url(), {}, ""});
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    EXPECT_EQ(sent->status(), c.status);
+    ASSERT_NE(sent->header(c.header), nullptr);
+    EXPECT_EQ(*sent->header(c.header), c.value);
+    EXPECT_EQ(sent->header("x-trailer"), nullptr);
+    auto body = read_all(*sent);
+    ASSERT_TRUE(body.ok()) << body.error().debug();
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
+  using Kind = HttpClientError::Kind;
+  struct Case {
+    const char* what;
+    std::string answer;   // written, then the connection closes
+    bool before_headers;  // the send fails; else the body read does
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"no answer at all", "", true, Kind::Request},
+      {"not HTTP", "hello there\r\n\r\n", true, Kind::Request},
+      {"a header cut short", "HTTP/1.1 200 OK\r\nContent-Le", true, Kind::Request},
+      {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true,
+       Kind::Request},
+      {"a header block over the bound",
+       "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
+       Kind::Request},
+      {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false,
+       Kind::Body},
+      {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false,
+       Kind::Body},
+      {"a chunk size that is no number",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", false,
+       Kind::Body},
+      {"a chunk longer than it says",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false,
+       Kind::Body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(answer_once(c.answer));
+    auto client = make_client();
+    auto sent = send(client, post(server.url(), "{}"));
+    if (c.before_headers) {
+      ASSERT_FALSE(sent.ok()) << sent->status();
+      EXPECT_EQ(sent.error().kind(), c.kind) << sent.error().debug();
+      EXPECT_FALSE(sent.error().is_timeout());
+      EXPECT_FALSE(sent.error().causes().empty());
+      continue;
+    }
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    auto body = read_all(*sent);
+    ASSERT_FALSE(body.ok()) << *body;
+    EXPECT_EQ(body.error().kind(), c.kind) << body.error().debug();
+    EXPECT_EQ(body.error().text(), "error reading response body from " + server.url());
+    auto again = next_chunk(*sent);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().kind(), c.kind);
+  }
+}
+
+// A server closes (or resets) a kept connection while it is idle; the next
+// request finds it dead before a byte of the answer and is sent once more on
+// a new connection: answered, and seen by the server once.
+TEST_F(PlainClientTest, ARequestOnAConnectionTheServerClosedIsSentOnANewOne) {
+  for (bool with_reset : {false, true}) {
+    SCOPED_TRACE(with_reset ? "reset" : "closed");
+    std::atomic<int> answered{0};
+    RawServer server([&](int, int fd) {
+      std::string pending;
+      if (!read_request(fd, pending).empty()) {
+        ++answered;
+        write_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsame");
+      }
+      // Gone while the client keeps the connection for its next request.
+      with_reset ? reset(fd) : (void)::close(fd);
+    });
+    auto client = make_client();
+    for (int i = 0; i < 3; ++i) {
+      // Let the close reach the client's side first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto sent = send(client, post(server.url(), "{}"));
+      ASSERT_TRUE(sent.ok()) << sent.error().debug();
+      auto body = read_all(*sent);
+      ASSERT_TRUE(body.ok()) << body.error().debug();
+      EXPECT_EQ(*body, "same");
+    }
+    EXPECT_EQ(answered.load(), 3);
+    EXPECT_EQ(server.connections(), 3);
+  }
+}
+
+// A new connection that the server closes without an answer is not tried
+// again: the request may have been acted on.
+TEST_F(PlainClientTest, ARequestOnANewConnectionIsNotSentTwice) {
+  std::atomic<int> seen{0};
+  RawServer server([&](int, int fd) {
+    std::string pending;
+    if (!read_request(fd, pending).empty()) ++seen;
+    ::close(fd);
+  });
+  auto client = make_client();
+  auto sent = send(client, post(server.url(), "{}"));
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), HttpClientError::Kind::Request) << sent.error().debug();
+  EXPECT_EQ(sent.error().causes().front(), "Empty reply from server");
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// Kept only when the answer ended where its framing says and nothing follows.
+TEST_F(PlainClientTest, AConnectionIsKeptOnlyAfterAWellFramedAnswer) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int connections;  // for two requests
+  };
+  const Case cases[] = {
+      {"well framed", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 1},
+      {"bytes after the answer", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", 2},
+      {"the server closes", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+       2},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 2},
+      {"HTTP/1.0 kept alive",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer* self = nullptr;
+    RawServer server([&c, &self](int, int fd) {
+      std::string pending;
+      while (!read_request(fd, pending).empty()) {
+        self->count_request();
+        write_text(fd, c.answer);
+        if (c.connections == 2) break;
+      }
+      ::close(fd);
+    });
+    self = &server;
+    auto client = make_client();
+    for (int i = 0; i < 2; ++i) {
+      auto sent = send(client, post(server.url(), "{}"));
+      ASSERT_TRUE(sent.ok()) << sent.error().debug();
+      auto body = read_all(*sent);
+      ASSERT_TRUE(body.ok()) << body.error().debug();
+      EXPECT_EQ(*body, "ok");
+    }
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// An answer whose length promises more than ever comes ends at the total
+// time-out, and the read says so.
+TEST_F(PlainClientTest, ABodyThatStallsEndsAtTheTotalTimeout) {
+  RawServer server([](int, int fd) {
+    std::string pending;
+    read_request(fd, pending);
+    write_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome");
+    char byte;
+    ::recv(fd, &byte, 1, 0);  // until the client closes
+    ::close(fd);
+  });
+  ClientSettings settings;
+  settings.total_timeout = std::chrono::milliseconds(300);
+  auto client = make_client(settings);
+  auto sent = send(client, post(server.url(), "{}"));
+  ASSERT_TRUE(sent.ok()) << sent.error().debug();
+  auto body = read_all(*sent);
+  ASSERT_FALSE(body.ok());
+  EXPECT_TRUE(body.error().is_timeout()) << body.error().debug();
+  EXPECT_TRUE(body.error().is_body());
+}
+
+// curl follows the redirect: credentials go along to the same server only.
+TEST_F(PlainClientTest, ARedirectElsewhereLeavesTheCredentialsBehind) {
+  StandInService other;
+  other.on("/there", text_response(200, "elsewhere"));
+  service.on("/here", text_response(200, "at home"));
+  service.on("/away", text_response(307, "", {{"location", other.url("/there")}}));
+  service.on("/home", text_response(308, "", {{"location", "/here"}}));
+  auto client = make_client();
+  Headers headers{{"authorization", "Bearer secret"}, {"x-kept", "1"}};
+  for (const char* path : {"/away", "/home"}) {
+    auto sent = send(client, ClientRequest{"POST", service.url(path), headers, "{}"});
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    EXPECT_EQ(sent->status(), 200u);
+  }
+  auto there = other.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].header_count("authorization"), 0u);
+  EXPECT_EQ(there[0].header("x-kept"), "1");
+  EXPECT_EQ(there[0].body, "{}");
+  auto home = service.requests();
+  ASSERT_EQ(home.size(), 3u);
+  EXPECT_EQ(home[2].target, "/here");
+  EXPECT_EQ(home[2].header("authorization"), "Bearer secret");
+}
+
+}  // namespace
+}  // namespace tollmark::http
