@@ -4,14 +4,9 @@
 // socket's executor, which never runs two of them at once (a strand, or a
 // context run by one thread), so none of this needs locking.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -19,10 +14,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "platform/http_server.h"
 
@@ -40,79 +33,25 @@ struct ServerShared {
 };
 
 // A wake-up for one waiting task that is not lost when it comes before the
-// wait. The wait is an operation of its own rather than a timer's: no timer
-// queue and no lock in each wake-up. Like any wait of asio's, it ends early
-// on a terminal cancellation of the waiting task, and while it lasts it
-// counts as work of the executor.
+// wait.
 class Signal {
  public:
-  explicit Signal(const boost::asio::any_io_executor& executor)
-      : state_(std::make_shared<State>(executor)) {}
-  Signal(const Signal&) = delete;
-  Signal& operator=(const Signal&) = delete;
-  ~Signal() { state_->wake(boost::asio::error::operation_aborted); }
-
+  explicit Signal(const boost::asio::any_io_executor& executor) : timer_(executor) {}
   void notify() {
-    state_->fired = true;
-    state_->wake({});
+    fired_ = true;
+    timer_.cancel();
   }
-
   boost::asio::awaitable<void> wait() {
-    while (!state_->fired) co_await park();
-    state_->fired = false;
+    while (!fired_) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kNoThrow);
+    }
+    fired_ = false;
   }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
-  // Shared with the cancellation handler that a wait installs, which may
-  // outlive the Signal in the waiting task's slot.
-  struct State {
-    explicit State(const boost::asio::any_io_executor& e) : executor(e) {}
-
-    // Resumes the waiting task, if any, through its own executor and never
-    // inside this call. The slot is cleared first, except from within its
-    // own handler (a cancellation), which must not destroy itself.
-    void wake(boost::system::error_code ec, bool clear_slot = true) {
-      if (!waiter) return;
-      Handler handler = std::move(*waiter);
-      waiter.reset();
-      if (clear_slot) {
-        auto slot = handler.get_cancellation_slot();
-        if (slot.is_connected()) slot.clear();
-      }
-      boost::asio::post(waiter_executor,
-                        [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-      work.reset();
-    }
-
-    boost::asio::any_io_executor executor;
-    std::optional<Handler> waiter;
-    boost::asio::any_io_executor waiter_executor;  // the waiting task's
-    std::optional<boost::asio::executor_work_guard<boost::asio::any_io_executor>> work;
-    bool fired = false;
-  };
-
-  boost::asio::awaitable<std::tuple<boost::system::error_code>> park() {
-    auto initiation = [state = state_](auto handler) {
-      auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      if (slot.is_connected()) {
-        slot.assign([state](boost::asio::cancellation_type type) {
-          if ((type & boost::asio::cancellation_type::terminal) !=
-              boost::asio::cancellation_type::none) {
-            state->wake(boost::asio::error::operation_aborted, false);
-          }
-        });
-      }
-      state->waiter_executor = boost::asio::get_associated_executor(handler, state->executor);
-      state->waiter.emplace(std::move(handler));
-      state->work.emplace(state->executor);
-    };
-    return boost::asio::async_initiate<decltype(kNoThrow), void(boost::system::error_code)>(
-        std::move(initiation), kNoThrow);
-  }
-
-  std::shared_ptr<State> state_;
+  boost::asio::steady_timer timer_;
+  bool fired_ = false;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
