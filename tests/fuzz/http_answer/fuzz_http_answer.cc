@@ -1,0 +1,127 @@
+// An upstream's answer must read the same wherever the connection's reads
+// cut it: the status, the headers, the body, and where the reading stopped
+// (done, a fault, or waiting for more). The body never holds more bytes than
+// arrived, and nothing past the answer's end is taken.
+//
+// Input: one byte k (taken modulo 17), then k cut steps of two bytes each
+// (little-endian chunk lengths, 0 allowed), then the bytes of the answer. The
+// answer is fed in those chunks, the rest as a last one, and compared with
+// feeding it whole. The first bit of byte k asks for a HEAD request's answer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client_answer.h"
+
+namespace {
+
+using tollmark::http::Headers;
+using tollmark::http::detail::Fed;
+using tollmark::http::detail::ResponseParser;
+
+struct Outcome {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  Fed last = Fed::NeedMore;
+  std::size_t left = 0;  // bytes not taken after the end
+  bool ended_at_eof = false;
+
+  bool operator==(const Outcome& o) const {
+    if (status != o.status || body != o.body || last != o.last || left != o.left ||
+        ended_at_eof != o.ended_at_eof || headers.size() != o.headers.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      if (headers[i].name != o.headers[i].name || headers[i].value != o.headers[i].value) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// Reads as the plain client does: interim answers skipped, the body taken as
+// it comes, the end of the connection after the last chunk.
+Outcome read(const std::vector<std::string_view>& chunks, bool head) {
+  Outcome out;
+  std::optional<ResponseParser> parser;
+  parser.emplace();
+  parser->skip(head);
+  boost::beast::flat_buffer buffer;
+  std::size_t fed_bytes = 0;
+  for (std::string_view chunk : chunks) {
+    auto space = buffer.prepare(chunk.size());
+    std::memcpy(space.data(), chunk.data(), chunk.size());
+    buffer.commit(chunk.size());
+    fed_bytes += chunk.size();
+    while (buffer.size() > 0 && !parser->is_done()) {
+      std::size_t before = buffer.size();
+      out.last = parser->put(buffer);
+      if (out.last == Fed::Bad || out.last == Fed::TooLarge) break;
+      if (parser->is_header_done() && parser->status >= 100 && parser->status < 200) {
+        parser.emplace();
+        parser->skip(head);
+        continue;
+      }
+      out.body += parser->body;
+      parser->body.clear();
+      if (buffer.size() == before) break;
+    }
+    if (out.last == Fed::Bad || out.last == Fed::TooLarge) break;
+    if (out.body.size() > fed_bytes) {
+      std::fprintf(stderr, "http answer: %zu body bytes from %zu\n", out.body.size(), fed_bytes);
+      std::abort();
+    }
+  }
+  if (out.last != Fed::Bad && out.last != Fed::TooLarge) {
+    if (parser->is_done()) {
+      out.last = Fed::Done;
+    } else if (parser->is_header_done()) {
+      out.ended_at_eof = parser->put_eof();
+    }
+  }
+  if (parser->is_header_done()) {
+    out.status = parser->status;
+    out.headers = parser->headers;
+  }
+  out.left = parser->is_done() ? buffer.size() : 0;
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool head = data[0] & 0x80;
+  size_t cuts = data[0] % 17;
+  size_t at = 1;
+  std::vector<size_t> steps;
+  for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
+    steps.push_back(size_t{data[at]} | size_t{data[at + 1]} << 8);
+  }
+  std::string_view answer(reinterpret_cast<const char*>(data) + at, size - at);
+
+  Outcome whole = read({answer}, head);
+  std::vector<std::string_view> chunks;
+  std::string_view rest = answer;
+  for (size_t step : steps) {
+    size_t n = step < rest.size() ? step : rest.size();
+    chunks.push_back(rest.substr(0, n));
+    rest.remove_prefix(n);
+  }
+  chunks.push_back(rest);
+  Outcome cut = read(chunks, head);
+  if (!(whole == cut)) {
+    std::fprintf(stderr, "http answer: read differently when cut (status %u/%u, body %zu/%zu)\n",
+                 whole.status, cut.status, whole.body.size(), cut.body.size());
+    std::abort();
+  }
+  return 0;
+}
