@@ -518,7 +518,8 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
     std::shared_ptr<PlainExchange> exchange) {
   using Out = Result<std::optional<std::string>, HttpClientError>;
   PlainExchange& x = *exchange;
-  if (x.failure) co_return Out(err(*x.failure));
+  // The body read before a fault is handed over first, then the fault.
+  if (x.failure && (!x.parser || x.parser->body.empty())) co_return Out(err(*x.failure));
   {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -532,13 +533,15 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
       out.swap(parser.body);
       co_return Out(std::optional<std::string>(std::move(out)));
     }
+    if (x.failure) co_return Out(err(*x.failure));
     if (x.finished) co_return Out(std::optional<std::string>());
     if (x.timed_out) co_return Out(err(x.fail_timeout()));
     PlainConnection& c = *x.conn;
     if (c.buffer.size() > 0) {
       Fed fed = feed(parser, c.buffer);
       if (fed == Fed::Bad || fed == Fed::TooLarge) {
-        co_return Out(err(x.fail_now("Malformed encoding found in chunked-encoding")));
+        x.fail_now("Malformed encoding found in chunked-encoding");
+        continue;
       }
       if (fed == Fed::Done) x.complete();
       if (fed == Fed::Done || !parser.body.empty()) continue;

@@ -57,6 +57,7 @@ Outcome read(const std::vector<std::string_view>& chunks, bool head) {
   boost::beast::flat_buffer buffer;
   std::size_t fed_bytes = 0;
   for (std::string_view chunk : chunks) {
+    if (chunk.empty()) continue;  // a read gives at least a byte
     auto space = buffer.prepare(chunk.size());
     std::memcpy(space.data(), chunk.data(), chunk.size());
     buffer.commit(chunk.size());
@@ -64,14 +65,15 @@ Outcome read(const std::vector<std::string_view>& chunks, bool head) {
     while (buffer.size() > 0 && !parser->is_done()) {
       std::size_t before = buffer.size();
       out.last = parser->put(buffer);
+      // The body read before a fault is still handed over, then the fault.
+      out.body += parser->body;
+      parser->body.clear();
       if (out.last == Fed::Bad || out.last == Fed::TooLarge) break;
       if (parser->is_header_done() && parser->status >= 100 && parser->status < 200) {
         parser.emplace();
         parser->skip(head);
         continue;
       }
-      out.body += parser->body;
-      parser->body.clear();
       if (buffer.size() == before) break;
     }
     if (out.last == Fed::Bad || out.last == Fed::TooLarge) break;

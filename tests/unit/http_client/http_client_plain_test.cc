@@ -183,6 +183,7 @@ TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
     std::string answer;   // written, then the connection closes
     bool before_headers;  // the send fails; else the body read does
     Kind kind;
+    std::string before = "";  // the body handed over before the fault
   };
   const Case cases[] = {
       {"no answer at all", "", true, Kind::Request},
@@ -194,15 +195,15 @@ TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
       {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false,
-       Kind::Body},
+       Kind::Body, "abc"},
       {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false,
-       Kind::Body},
+       Kind::Body, "ab"},
       {"a chunk size that is no number",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", false,
        Kind::Body},
       {"a chunk longer than it says",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false,
-       Kind::Body},
+       Kind::Body, "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,10 +218,13 @@ TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
       continue;
     }
     ASSERT_TRUE(sent.ok()) << sent.error().debug();
-    auto body = read_all(*sent);
-    ASSERT_FALSE(body.ok()) << *body;
-    EXPECT_EQ(body.error().kind(), c.kind) << body.error().debug();
-    EXPECT_EQ(body.error().text(), "error reading response body from " + server.url());
+    std::string handed;
+    auto chunk = next_chunk(*sent);
+    for (; chunk.ok() && *chunk; chunk = next_chunk(*sent)) handed += **chunk;
+    EXPECT_EQ(handed, c.before);
+    ASSERT_FALSE(chunk.ok());
+    EXPECT_EQ(chunk.error().kind(), c.kind) << chunk.error().debug();
+    EXPECT_EQ(chunk.error().text(), "error reading response body from " + server.url());
     auto again = next_chunk(*sent);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind(), c.kind);
