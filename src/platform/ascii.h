@@ -27,6 +27,13 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` without the spaces and tabs around it.
+constexpr std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 // A character of an HTTP token (a header name, a method): a letter, a digit,
 // or one of !#$%&'*+-.^_`|~.
 constexpr bool is_token_char(unsigned char c) {

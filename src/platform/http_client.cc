@@ -792,26 +792,14 @@ struct HttpClient::Core {
     return scheme == "https" ? https_proxy_secrets : http_proxy_secrets;
   }
 
-  // The driver of the context that `executor` runs on; the first for any
-  // other, so that a caller off the workers is still served.
-  const std::shared_ptr<detail::Driver>& driver_for(const asio::any_io_executor& executor) const {
-    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
-    for (const auto& driver : drivers) {
-      if (static_cast<const asio::execution_context*>(&driver->io) == context) return driver;
-    }
-    return drivers.front();
-  }
-
-  // The plain client's pool for the context that `executor` runs on, as above.
-  const std::shared_ptr<detail::PlainPool>& plain_pool_for(
-      const asio::any_io_executor& executor) const {
+  // The index of the context that `executor` runs on among those served; the
+  // first for any other, so that a caller off the workers is still served.
+  std::size_t context_index(const asio::any_io_executor& executor) const {
     const asio::execution_context* context = &asio::query(executor, asio::execution::context);
     for (std::size_t i = 0; i < drivers.size(); ++i) {
-      if (static_cast<const asio::execution_context*>(&drivers[i]->io) == context) {
-        return plain_pools[i];
-      }
+      if (static_cast<const asio::execution_context*>(&drivers[i]->io) == context) return i;
     }
-    return plain_pools.front();
+    return 0;
   }
 
   ClientSettings settings;
@@ -1207,6 +1195,7 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
                                       {"operation timed out"}, true)));
   }
   auto executor = co_await asio::this_coro::executor;
+  const std::size_t worker = core->context_index(executor);
   auto url = request_url(request);
   if (!url) co_return Out(err(std::move(url).error()));
   std::optional<Continued> continued;
@@ -1215,9 +1204,8 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
     if (!head) co_return Out(err(std::move(head).error()));
     // The parsed URL is the thread's, replaced by the next request to another
     // URL: the plain client takes copies, and a redirect reads it again.
-    auto sending =
-        detail::plain_send(core->plain_pool_for(executor), *(*url)->plain, (*url)->shown_url,
-                           std::move(*head), request.body, request.method == "HEAD");
+    auto sending = detail::plain_send(core->plain_pools[worker], *(*url)->plain, (*url)->shown_url,
+                                      std::move(*head), request.body, request.method == "HEAD");
     auto sent = co_await std::move(sending);
     if (!sent) co_return Out(err(std::move(sent).error()));
     if (!sent->redirect) {
@@ -1245,7 +1233,7 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
                                         url.error().causes(), false)));
     }
   }
-  auto prepared = prepare(*core, core->driver_for(executor), **url, request, continued);
+  auto prepared = prepare(*core, core->drivers[worker], **url, request, continued);
   if (!prepared) co_return Out(err(std::move(prepared).error()));
   std::shared_ptr<Transfer> transfer = std::move(*prepared);
 

@@ -188,8 +188,9 @@ class ResponseParser {
       switch (chunk_) {
         case Chunk::Size: {
           std::string_view size = line->substr(0, line->find(';'));
-          while (!size.empty() && (size.back() == ' ' || size.back() == '\t'))
+          while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) {
             size.remove_suffix(1);
+          }
           if (size.empty()) return Fed::Bad;
           std::uint64_t n = 0;
           for (char c : size) {
@@ -223,10 +224,7 @@ class ResponseParser {
   static bool contains_token(std::string_view value, std::string_view token) {
     while (!value.empty()) {
       auto comma = value.find(',');
-      std::string_view item = value.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (iequals(item, token)) return true;
+      if (iequals(trim_blanks(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }

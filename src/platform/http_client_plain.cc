@@ -35,7 +35,7 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // As many idle connections as curl's pool keeps for one worker.
 constexpr std::size_t kPooledConnections = 256;
-// curl's bound on an answer's header block.
+// At most what one read takes from a socket, as curl's receive buffer.
 constexpr std::size_t kReadSize = 16 * 1024;
 // curl's interval between keep-alive probes.
 constexpr int kKeepaliveInterval = 60;
@@ -51,12 +51,6 @@ std::vector<std::string> socket_causes(std::string what, const error_code& ec) {
     causes.push_back(IoError::from_os(ec.value()).display());
   }
   return causes;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -238,16 +232,28 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
     return error;
   }
 
-  HttpClientError fail_now(std::string cause) {
-    return fail(headers_ready ? body_error(shown_url, std::move(cause))
-                              : send_error(shown_url, std::move(cause)));
+  // A failure of the request until the answer's headers are in (a time-out
+  // then is a Timeout), of the body after.
+  HttpClientError fail_with(std::vector<std::string> causes, bool timed_out = false) {
+    if (headers_ready) {
+      return fail(HttpClientError(HttpClientError::Kind::Body,
+                                  "error reading response body from " + shown_url,
+                                  std::move(causes), timed_out));
+    }
+    return fail(
+        HttpClientError(timed_out ? HttpClientError::Kind::Timeout : HttpClientError::Kind::Request,
+                        "error sending request to " + shown_url, std::move(causes), timed_out));
   }
 
-  HttpClientError fail_timeout() {
-    auto kind = headers_ready ? HttpClientError::Kind::Body : HttpClientError::Kind::Timeout;
-    std::string text = headers_ready ? "error reading response body from " + shown_url
-                                     : "error sending request to " + shown_url;
-    return fail(HttpClientError(kind, std::move(text), {timeout_text()}, true));
+  HttpClientError fail_now(std::string cause) { return fail_with({std::move(cause)}); }
+  HttpClientError fail_timeout() { return fail_with({timeout_text()}, true); }
+
+  // A socket operation that failed: its time-out, its cancellation, or the
+  // system's error after `what`.
+  HttpClientError fail_socket(const char* what, const error_code& ec) {
+    if (timed_out) return fail_timeout();
+    if (ec == asio::error::operation_aborted) return fail_now(kCancelled);
+    return fail_with(socket_causes(what + ec.message(), ec));
   }
 
   // The answer is complete: the connection goes back to the pool if it can
@@ -265,12 +271,6 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
 };
 
 namespace {
-
-bool is_numeric_host(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // Opens a connection to the target as the exchange's connection, within the
 // connect time-out (and what is left of the total one). The error is a
@@ -329,9 +329,10 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
   };
 
   std::vector<tcp::endpoint> endpoints;
-  if (is_numeric_host(target.host)) {
-    endpoints.emplace_back(asio::ip::make_address(target.host),
-                           static_cast<unsigned short>(std::stoul(target.port)));
+  error_code not_numeric;
+  const auto address = asio::ip::make_address(target.host, not_numeric);
+  if (!not_numeric) {
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoul(target.port)));
   } else {
     auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, kNoThrow);
     if (ec || results.empty()) {
@@ -389,12 +390,6 @@ asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string
   co_return wec;
 }
 
-// Gives the parser what the buffer holds.
-Fed feed(ResponseParser& parser, boost::beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) return parser.is_done() ? Fed::Done : Fed::NeedMore;
-  return parser.put(buffer);
-}
-
 // Why a request on a pooled connection may be sent again: the server had
 // closed it (its end of stream or a reset) before a byte of the answer came.
 bool is_stale(const error_code& ec) {
@@ -430,15 +425,11 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
 
     error_code ec = co_await write_request(c.socket, head, body);
     if (ec) {
-      if (x->timed_out) co_return Out(err(x->fail_timeout()));
-      if (ec == asio::error::operation_aborted) co_return Out(err(x->fail_now(kCancelled)));
-      if (retry_allowed && is_stale(ec)) {
+      if (!x->timed_out && retry_allowed && is_stale(ec)) {
         PlainPool::close(c);
         continue;
       }
-      co_return Out(err(x->fail(HttpClientError(
-          HttpClientError::Kind::Request, "error sending request to " + x->shown_url,
-          socket_causes("Send failure: " + ec.message(), ec), false))));
+      co_return Out(err(x->fail_socket("Send failure: ", ec)));
     }
 
     // The answer's header; interim answers (100 Continue and the like) are skipped.
@@ -447,7 +438,7 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     std::size_t received = 0;
     bool stale = false;
     for (;;) {
-      Fed fed = feed(*x->parser, c.buffer);
+      Fed fed = x->parser->put(c.buffer);
       if (fed == Fed::TooLarge) {
         co_return Out(err(x->fail_now("Too large response headers: over " +
                                       std::to_string(kHeaderLimit) + " bytes")));
@@ -467,8 +458,9 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
       c.buffer.commit(n);
       received += n;
       if (rec) {
-        if (x->timed_out) co_return Out(err(x->fail_timeout()));
-        if (rec == asio::error::operation_aborted) co_return Out(err(x->fail_now(kCancelled)));
+        if (x->timed_out || rec == asio::error::operation_aborted) {
+          co_return Out(err(x->fail_socket("Recv failure: ", rec)));
+        }
         if (received == 0 && retry_allowed && is_stale(rec)) {
           stale = true;
           break;
@@ -479,9 +471,7 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
         if (rec == asio::error::eof) {
           co_return Out(err(x->fail_now("the connection closed before the answer's header ended")));
         }
-        co_return Out(err(x->fail(HttpClientError(
-            HttpClientError::Kind::Request, "error sending request to " + x->shown_url,
-            socket_causes("Recv failure: " + rec.message(), rec), false))));
+        co_return Out(err(x->fail_socket("Recv failure: ", rec)));
       }
     }
     if (stale) {
@@ -538,7 +528,7 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
     if (x.timed_out) co_return Out(err(x.fail_timeout()));
     PlainConnection& c = *x.conn;
     if (c.buffer.size() > 0) {
-      Fed fed = feed(parser, c.buffer);
+      Fed fed = parser.put(c.buffer);
       if (fed == Fed::Bad || fed == Fed::TooLarge) {
         x.fail_now("Malformed encoding found in chunked-encoding");
         continue;
@@ -555,13 +545,7 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
       x.complete();
       continue;
     }
-    if (ec) {
-      if (x.timed_out) co_return Out(err(x.fail_timeout()));
-      if (ec == asio::error::operation_aborted) co_return Out(err(x.fail_now(kCancelled)));
-      co_return Out(err(x.fail(HttpClientError(
-          HttpClientError::Kind::Body, "error reading response body from " + x.shown_url,
-          socket_causes("Recv failure: " + ec.message(), ec), false))));
-    }
+    if (ec) co_return Out(err(x.fail_socket("Recv failure: ", ec)));
   }
 }
 

@@ -19,13 +19,6 @@ std::optional<int> level_verbosity(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 Filter Filter::parse(std::string_view text) {

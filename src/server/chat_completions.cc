@@ -18,12 +18,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 http::Response plain_text(unsigned status, std::string text) {
   http::Response response;
   response.status = status;

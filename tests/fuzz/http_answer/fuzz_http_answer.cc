@@ -17,10 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cut_input.h"
 #include "platform/http_client_answer.h"
 
 namespace {
 
+using tollmark::fuzz::cut_input;
+using tollmark::fuzz::CutInput;
 using tollmark::http::Headers;
 using tollmark::http::detail::Fed;
 using tollmark::http::detail::ResponseParser;
@@ -33,18 +36,7 @@ struct Outcome {
   std::size_t left = 0;  // bytes not taken after the end
   bool ended_at_eof = false;
 
-  bool operator==(const Outcome& o) const {
-    if (status != o.status || body != o.body || last != o.last || left != o.left ||
-        ended_at_eof != o.ended_at_eof || headers.size() != o.headers.size()) {
-      return false;
-    }
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      if (headers[i].name != o.headers[i].name || headers[i].value != o.headers[i].value) {
-        return false;
-      }
-    }
-    return true;
-  }
+  bool operator==(const Outcome&) const = default;
 };
 
 // Reads as the plain client does: interim answers skipped, the body taken as
@@ -102,24 +94,9 @@ Outcome read(const std::vector<std::string_view>& chunks, bool head) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool head = data[0] & 0x80;
-  size_t cuts = data[0] % 17;
-  size_t at = 1;
-  std::vector<size_t> steps;
-  for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
-    steps.push_back(size_t{data[at]} | size_t{data[at + 1]} << 8);
-  }
-  std::string_view answer(reinterpret_cast<const char*>(data) + at, size - at);
-
-  Outcome whole = read({answer}, head);
-  std::vector<std::string_view> chunks;
-  std::string_view rest = answer;
-  for (size_t step : steps) {
-    size_t n = step < rest.size() ? step : rest.size();
-    chunks.push_back(rest.substr(0, n));
-    rest.remove_prefix(n);
-  }
-  chunks.push_back(rest);
-  Outcome cut = read(chunks, head);
+  const CutInput input = cut_input(data, size);
+  Outcome whole = read({input.whole}, head);
+  Outcome cut = read(input.chunks, head);
   if (!(whole == cut)) {
     std::fprintf(stderr, "http answer: read differently when cut (status %u/%u, body %zu/%zu)\n",
                  whole.status, cut.status, whole.body.size(), cut.body.size());

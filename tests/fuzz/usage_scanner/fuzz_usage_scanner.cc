@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cut_input.h"
 #include "server/usage_scanner.h"
 
 namespace {
@@ -29,30 +30,19 @@ void check_pending(const tollmark::SseUsageReader& reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  size_t cuts = data[0] % 17;
-  size_t at = 1;
-  std::vector<size_t> steps;
-  for (size_t i = 0; i < cuts && at + 2 <= size; ++i, at += 2) {
-    steps.push_back(size_t{data[at]} | size_t{data[at + 1]} << 8);
-  }
-  std::string_view stream(reinterpret_cast<const char*>(data) + at, size - at);
+  const tollmark::fuzz::CutInput input = tollmark::fuzz::cut_input(data, size);
 
   std::vector<StreamUsage> whole;
   tollmark::SseUsageReader one;
-  one.feed(stream, whole);
+  one.feed(input.whole, whole);
   check_pending(one);
 
   std::vector<StreamUsage> pieces;
   tollmark::SseUsageReader cut;
-  std::string_view rest = stream;
-  for (size_t step : steps) {
-    size_t n = std::min(step, rest.size());
-    cut.feed(rest.substr(0, n), pieces);
+  for (std::string_view chunk : input.chunks) {
+    cut.feed(chunk, pieces);
     check_pending(cut);
-    rest.remove_prefix(n);
   }
-  cut.feed(rest, pieces);
-  check_pending(cut);
 
   if (pieces != whole) {
     std::fprintf(stderr, "usage scanner: %zu counts in one chunk, %zu when cut\n", whole.size(),
