@@ -202,11 +202,7 @@ awaitable<Result<http::Response, ProxyError>> forward_bypass(
   Usage usage = whole_answer_usage(answer->body).value_or(Usage{});
   state->stats().write([&](Stats& stats) {
     stats.record_bypass_request(model);
-    stats.remote_input_tokens += usage.input;
-    stats.remote_output_tokens += usage.output;
-    ModelStats& entry = stats.model_entry(model);
-    entry.input_tokens += usage.input;
-    entry.output_tokens += usage.output;
+    stats.record_bypass_tokens(model, usage.input, usage.output);
     stats.record_rate_limits(model, answer->headers);
   });
   co_return relayed(*answer, false);

@@ -27,7 +27,7 @@ JsonValue model_stats_json(const ModelStats& model) {
       {"rate_limits", std::move(rate_limits)},
       {"requests", model.requests},
       {"stream_requests", model.stream_requests},
-      {"total_tokens", model.input_tokens + model.output_tokens},
+      {"total_tokens", saturating_add(model.input_tokens, model.output_tokens)},
   };
 }
 
@@ -50,8 +50,10 @@ JsonValue stats_json(uint64_t requests_processed, const Stats& stats, const Conf
   JsonObject per_model;
   for (const auto& [model, entry] : stats.per_model) per_model.set(model, model_stats_json(entry));
 
-  uint64_t remote_total_input = stats.remote_input_tokens + stats.remote_stream_input_tokens;
-  uint64_t remote_total_output = stats.remote_output_tokens + stats.remote_stream_output_tokens;
+  uint64_t remote_total_input =
+      saturating_add(stats.remote_input_tokens, stats.remote_stream_input_tokens);
+  uint64_t remote_total_output =
+      saturating_add(stats.remote_output_tokens, stats.remote_stream_output_tokens);
   JsonObject remote{
       {"bypass_requests", stats.remote_bypass_requests},
       {"input_tokens", stats.remote_input_tokens},
@@ -63,7 +65,7 @@ JsonValue stats_json(uint64_t requests_processed, const Stats& stats, const Conf
       {"stream_requests", stats.remote_stream_requests},
       {"total_input_tokens", remote_total_input},
       {"total_output_tokens", remote_total_output},
-      {"total_tokens", remote_total_input + remote_total_output},
+      {"total_tokens", saturating_add(remote_total_input, remote_total_output)},
   };
   JsonObject llm{
       {"input_tokens", stats.llm_input_tokens},
@@ -72,8 +74,10 @@ JsonValue stats_json(uint64_t requests_processed, const Stats& stats, const Conf
       {"stream_input_tokens", stats.llm_stream_input_tokens},
       {"stream_output_tokens", stats.llm_stream_output_tokens},
       {"stream_requests", stats.llm_stream_requests},
-      {"total_tokens", stats.llm_input_tokens + stats.llm_output_tokens +
-                           stats.llm_stream_input_tokens + stats.llm_stream_output_tokens},
+      {"total_tokens",
+       saturating_add(
+           saturating_add(stats.llm_input_tokens, stats.llm_output_tokens),
+           saturating_add(stats.llm_stream_input_tokens, stats.llm_stream_output_tokens))},
   };
   JsonObject local{
       {"input_tokens_estimated", stats.local_input_tokens_estimated},

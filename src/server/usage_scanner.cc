@@ -101,16 +101,7 @@ float UsageScanner::elapsed_seconds() const {
 
 void UsageScanner::count(const StreamUsage& usage) {
   stats_->write([&](Stats& stats) {
-    if (local_) {
-      stats.llm_stream_input_tokens += usage.prompt_tokens;
-      stats.llm_stream_output_tokens += usage.completion_tokens;
-    } else {
-      stats.remote_stream_input_tokens += usage.prompt_tokens;
-      stats.remote_stream_output_tokens += usage.completion_tokens;
-    }
-    ModelStats& entry = stats.model_entry(model_);
-    entry.input_tokens += usage.prompt_tokens;
-    entry.output_tokens += usage.completion_tokens;
+    stats.record_stream_tokens(model_, local_, usage.prompt_tokens, usage.completion_tokens);
   });
 }
 
@@ -132,7 +123,7 @@ boost::asio::awaitable<http::Chunk> UsageScanner::next() {
                "timeout={}): {}",
                shown_model_, elapsed_seconds(), bytes_, error.is_connect(), error.is_timeout(),
                log_text(error_chain(error)));
-    stats_->write([](Stats& stats) { ++stats.stream_mid_errors; });
+    stats_->write([](Stats& stats) { stats.record_stream_mid_error(); });
     finished_ = true;
     final_kind_ = http::Chunk::Kind::Error;
     co_return http::Chunk{http::Chunk::Kind::Error, error.text()};
