@@ -24,6 +24,7 @@
 #include "platform/ascii.h"
 #include "platform/debug_text.h"
 #include "platform/http_client_plain.h"
+#include "platform/http_url.h"
 #include "platform/io_error.h"
 #include "platform/proxy_env.h"
 
@@ -83,41 +84,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // URLs and the texts that show them
 
-struct UrlHandle {
-  CURLU* h = curl_url();
-  UrlHandle() = default;
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-  ~UrlHandle() { curl_url_cleanup(h); }
-
-  std::string get(CURLUPart part, unsigned flags = 0) const {
-    char* value = nullptr;
-    if (curl_url_get(h, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-    std::string out(value);
-    curl_free(value);
-    return out;
-  }
-};
-
-// A URL as errors show it: scheme, host, port and path. The userinfo may hold
-// a password and the query a key, so both are left out, with the fragment.
-std::string display_url(const UrlHandle& url) {
-  std::string out = url.get(CURLUPART_SCHEME) + "://";
-  std::string host = url.get(CURLUPART_HOST);
-  out += host;
-  std::string port = url.get(CURLUPART_PORT);
-  if (!port.empty()) out += ":" + port;
-  out += url.get(CURLUPART_PATH);
-  return out;
-}
-
-std::string display_url(const std::string& text) {
-  UrlHandle url;
-  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
-    return "<URL that does not parse>";
-  }
-  return display_url(url);
-}
+using detail::UrlHandle;
 
 // The user and password of a URL, raw and decoded: texts that curl's own
 // messages must never pass on.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/http_url.h"
 #include "platform/io_error.h"
 #include "platform/log.h"
 
@@ -23,20 +24,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 constexpr std::string_view kTarget = "tollmark::server";
-
-// What the host part ends with: a port when the text after its last colon is
-// digits and that colon is not inside an IPv6 literal's brackets.
-bool names_port(std::string_view host) {
-  std::size_t colon = host.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == host.size()) return false;
-  std::size_t bracket = host.rfind(']');
-  if (bracket != std::string_view::npos && bracket > colon) return false;
-  if (bracket == std::string_view::npos && host.find(':') != colon) return false;  // bare IPv6
-  for (char c : host.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // The I/O error's text as the log writes it: an operating-system error with
 // its number, a lookup failure with the resolver's own message.
@@ -93,14 +80,10 @@ asio::awaitable<std::optional<std::string>> connect(Attempt& attempt, const std:
 
 }  // namespace
 
-std::string probe_address(std::string_view url) {
-  while (url.starts_with("https://")) url.remove_prefix(8);
-  while (url.starts_with("http://")) url.remove_prefix(7);
-  std::string_view host = url.substr(0, url.find('/'));
-  if (std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-  std::string address(host);
-  if (!names_port(host)) address += ":443";
-  return address;
+std::optional<std::string> probe_address(const std::string& url) {
+  std::optional<http::UrlHost> found = http::url_host(url);
+  if (!found) return std::nullopt;
+  return found->host + ":" + (found->port.empty() ? "443" : found->port);
 }
 
 void spawn_tcp_probe(const asio::any_io_executor& executor, std::string_view address) {

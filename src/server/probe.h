@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +14,11 @@ namespace tollmark {
 
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 
-// The probe address of an upstream url: the host part (every leading
-// "https://", then every leading "http://" removed, cut before the first "/")
-// with its port when the url names one, else with ":443". User information is
-// left out: it never reaches a log line.
-std::string probe_address(std::string_view url);
+// The probe address of an upstream url: the host that the HTTP client reads
+// from it for a send, a colon, and the port that the url names, else 443. User
+// information, query and fragment are no part of it. Nothing when the client
+// reads no host from the url: a send to it never reached the network.
+std::optional<std::string> probe_address(const std::string& url);
 
 // Starts `tcp_probe` on a copy of the address as a detached task of its own
 // strand on `executor` and returns at once.

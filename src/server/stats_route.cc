@@ -1,6 +1,7 @@
 #include "server/stats_route.h"
 
 #include "chat_types/json_writer.h"
+#include "platform/http_url.h"
 
 namespace tollmark {
 
@@ -39,7 +40,7 @@ JsonValue upstreams_json(const std::vector<UpstreamConfig>& upstreams) {
         {"has_api_key", upstream.api_key.has_value()},
         {"models", std::move(models)},
         {"name", upstream.name},
-        {"url", upstream.url},
+        {"url", http::display_url(upstream.url)},
         {"user_agent", upstream.user_agent ? JsonValue(*upstream.user_agent) : JsonValue()},
     });
   }
@@ -87,12 +88,12 @@ JsonValue stats_json(uint64_t requests_processed, const Stats& stats, const Conf
       {"image_pipeline_enabled", config.image_pipeline.enabled},
       {"llm", std::move(llm)},
       {"local", std::move(local)},
-      {"local_llm", config.llm.endpoint},
+      {"local_llm", http::display_url(config.llm.endpoint)},
       {"per_model", std::move(per_model)},
       {"remote", std::move(remote)},
       {"requests_processed", requests_processed},
       {"tool_execution_enabled", config.tool_execution.enabled},
-      {"upstream", config.server.upstream_url},
+      {"upstream", http::display_url(config.server.upstream_url)},
       {"upstreams", upstreams_json(config.upstreams)},
   };
 }

@@ -2,6 +2,8 @@
 // "/stats": the request counter, a few configuration values, every usage
 // counter with its sums, the per-model usage and the configured upstreams
 // without their keys, as one compact JSON document with its keys in byte order.
+// Any web page may read it, so every URL in it is shown as the HTTP client's
+// errors show it: without user information and without its query.
 
 #include <cstdint>
 #include <vector>

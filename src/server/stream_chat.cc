@@ -7,11 +7,11 @@
 
 #include "config/upstream.h"
 #include "pipeline/intent.h"
+#include "platform/http_url.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "server/chat_rules.h"
 #include "server/probe.h"
-#include "server/url_text.h"
 #include "server/usage_scanner.h"
 
 namespace tollmark {
@@ -101,7 +101,7 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
                                                       : "none";
   RemoteRequest remote = remote_request(state.config(), request, road.kept_authorization);
   log::error(kServerTarget, "Fallback request: url={} model={} auth_source={}",
-             log_text(url_without_userinfo(remote.url)), road.shown_model, auth_source);
+             log_text(http::display_url(remote.url)), road.shown_model, auth_source);
   auto sent = co_await state.client().send(std::move(remote.request));
   if (!sent)
     co_return err(ProxyError::upstream("Fallback to remote failed: " + sent.error().text()));
@@ -189,7 +189,8 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
                road.shown_model, seconds_since(started), sent_bytes, error.is_connect(),
                error.is_timeout(), error.is_body(), error.is_decode(), log_text(error_chain(error)),
                log_text(error.debug()));
-    spawn_tcp_probe(co_await boost::asio::this_coro::executor, probe_address(target->url));
+    if (std::optional<std::string> address = probe_address(target->url))
+      spawn_tcp_probe(co_await boost::asio::this_coro::executor, *address);
     co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
   }
 

@@ -8,12 +8,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_test_fixture.h"
 #include "log_capture.h"
-#include "server/url_text.h"
 #include "test_loop.h"
 
 namespace tollmark {
@@ -23,37 +23,32 @@ using namespace std::chrono_literals;
 using test::LogCapture;
 using test::StandInService;
 
-TEST(ProbeAddress, IsTheHostOfTheUrlWithItsPortOr443) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
+TEST(ProbeAddress, IsTheHostTheClientReadsFromTheUrlWithItsPortOr443) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"https://api.example.com/v1", "api.example.com:443"},
       {"https://api.example.com", "api.example.com:443"},
       {"http://api.example.com/v1/", "api.example.com:443"},
-      {"https://https://api.example.com/v1", "api.example.com:443"},
-      {"https://http://http://h/x", "h:443"},
-      {"api.example.com", "api.example.com:443"},
       {"https://h:8443/v1", "h:8443"},
       {"http://127.0.0.1:9/v1", "127.0.0.1:9"},
+      {"http://127.0.0.1:/v1", "127.0.0.1:443"},  // an empty port names none
+      {"https://h:/v1", "h:443"},
       {"https://[::1]/v1", "[::1]:443"},
       {"https://[::1]:8080/v1", "[::1]:8080"},
+      {"http://[::1]:/v1", "[::1]:443"},
+      {"http://[2001:db8::7]:9000", "[2001:db8::7]:9000"},
       {"https://user:secret@h/v1", "h:443"},
       {"https://user:secret@h:9000/v1", "h:9000"},
-      {"https://a@b@h/v1", "h:443"},
-      {"https://h:/v1", "h::443"},
+      {"http://host?x=1", "host:443"},  // a query without a path
+      {"http://host:8080?x=1", "host:8080"},
+      {"http://host#frag", "host:443"},
+      // The client reads the host "https" here, and that is the host it tried.
+      {"https://https://api.example.com/v1", "https:443"},
+      // Texts that the client sends nothing to: there is no host to probe.
+      {"api.example.com", std::nullopt},
+      {"https://a@b@h/v1", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [url, address] : cases) EXPECT_EQ(probe_address(url), address) << url;
-}
-
-TEST(UrlWithoutUserinfo, LeavesOutOnlyTheUserInformation) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://user:secret@host/v1", "https://host/v1"},
-      {"https://user@host:8443/v1", "https://host:8443/v1"},
-      {"https://host/v1?to=a@b", "https://host/v1?to=a@b"},
-      {"https://host/a@b", "https://host/a@b"},
-      {"http://127.0.0.1:9/v1/chat/completions", "http://127.0.0.1:9/v1/chat/completions"},
-      {"user:secret@host/v1", "host/v1"},
-      {"", ""},
-  };
-  for (const auto& [url, logged] : cases) EXPECT_EQ(url_without_userinfo(url), logged) << url;
 }
 
 // A loopback listener whose queue is full and that never accepts: a further

@@ -419,6 +419,24 @@ TEST_F(StreamChatTest, AFailedContextOverflowFallbackAnswersWithTheUpstreamsBody
                 "\uFFFD\"}"});
 }
 
+TEST_F(StreamChatTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOrQuery) {
+  const std::string model = "overflow-credential-url";
+  local.on("/v1/chat/completions", json_answer(400, "exceed"));
+  const std::string port = std::to_string(http::closed_port());
+  auto state = make_state([&](Config& c) {
+    c.llm.model = model;
+    c.server.upstream_url = "http://user:PASSW0RD@127.0.0.1:" + port + "/v1?api-key=QUERYKEY";
+  });
+  auto answer = call(state, request_body(model, kPlainMessages));
+  ASSERT_FALSE(answer.ok());
+  auto logged = logged_with("model=" + model);
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2], "Fallback request: url=http://127.0.0.1:" + port + "/v1 model=" + model +
+                           " auth_source=none");
+  EXPECT_TRUE(logged_with("PASSW0RD").empty());
+  EXPECT_TRUE(logged_with("QUERYKEY").empty());
+}
+
 TEST_F(StreamChatTest, AContextOverflowFallbackThatCannotBeSentIsA502) {
   const std::string model = "overflow-unsent";
   local.on("/v1/chat/completions", json_answer(400, "exceed"));
