@@ -88,7 +88,7 @@ awaitable<Result<http::Response, ProxyError>> route_non_streamed(
       if (local) co_return std::move(*local);
       log::warn(kServerTarget,
                 "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
-                log_text(local.error().display()));
+                log_text(local.error().display(), kLogTextLimit));
     }
   }
 
@@ -142,7 +142,7 @@ awaitable<Result<http::Response, ProxyError>> chat_completions(
   bool bypass = bypass_requested(headers);
   bool stream = request.stream.value_or(false);
   log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            log_text(request.model), request.messages.size(), stream, bypass);
+            log_text(request.model, kLogNameLimit), request.messages.size(), stream, bypass);
 
   if (stream) {
     co_return co_await stream_chat(std::move(state), std::move(request), std::move(authorization));
@@ -170,8 +170,9 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
     log::error(kServerTarget,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={}): {}",
-               log_text(model), seconds_since(start), remote.body_bytes, failure.error.is_connect(),
-               failure.error.is_timeout(), log_text(error_chain(failure.error)));
+               log_text(model, kLogNameLimit), seconds_since(start), remote.body_bytes,
+               failure.error.is_connect(), failure.error.is_timeout(),
+               log_text(error_chain(failure.error), kLogTextLimit));
     co_return err(ProxyError::upstream("Failed to call upstream: " + failure.error.text()));
   }
 
@@ -180,7 +181,7 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
         [&](Stats& stats) { stats.record_remote_request(model, usage->input, usage->output); });
   }
   log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-            log_text(model), seconds_since(start), status_line(answer->status));
+            log_text(model, kLogNameLimit), seconds_since(start), status_line(answer->status));
   http::Response response = relayed(*answer, true);
   state->stats().write([&](Stats& stats) { stats.record_rate_limits(model, answer->headers); });
   co_return response;

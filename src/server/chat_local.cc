@@ -36,8 +36,8 @@ awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<con
           ProxyError::upstream("Failed to read local LLM response: " + failure.error.text()));
     log::error(kServerTarget,
                "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               log_text(model), seconds_since(start), failure.error.is_connect(),
-               failure.error.is_timeout(), log_text(error_chain(failure.error)));
+               log_text(model, kLogNameLimit), seconds_since(start), failure.error.is_connect(),
+               failure.error.is_timeout(), log_text(error_chain(failure.error), kLogTextLimit));
     co_return err(ProxyError::upstream("Failed to call local LLM: " + failure.error.text()));
   }
 
@@ -45,8 +45,8 @@ awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<con
     state->stats().write(
         [&](Stats& stats) { stats.record_llm_request(model, usage->input, usage->output); });
   }
-  log::info(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", log_text(model),
-            seconds_since(start));
+  log::info(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)",
+            log_text(model, kLogNameLimit), seconds_since(start));
 
   http::Response response;
   response.status = answer->status;

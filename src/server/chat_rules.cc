@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <cmath>
 #include <limits>
@@ -172,13 +173,17 @@ std::string error_chain(const http::HttpClientError& error) {
   return chain;
 }
 
-std::string log_text(std::string_view text) {
+std::string log_text(std::string_view text, std::size_t limit) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), limit));
   size_t pos = 0;
   while (pos < text.size()) {
     size_t begin = pos;
     Utf8Step step = next_code_point(text, pos);
+    if (pos > limit) {
+      pos = begin;
+      break;
+    }
     if (!step.valid) {
       for (size_t i = begin; i < pos; ++i)
         out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
@@ -197,6 +202,7 @@ std::string log_text(std::string_view text) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
     }
   }
+  if (pos < text.size()) out += fmt::format("\u2026[{} more bytes]", text.size() - pos);
   return out;
 }
 

@@ -5,6 +5,7 @@
 // answer headers are passed on, and how client errors and outside text are
 // written into log lines.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -111,10 +112,18 @@ std::string status_line(unsigned status);
 // The client error's own text, then " → " and the text of each cause in turn.
 std::string error_chain(const http::HttpClientError& error);
 
+// How much of a text from outside one log line may show, counted before
+// escaping: enough for any real model name, and for the gist of a body, an
+// error text or a URL.
+inline constexpr std::size_t kLogNameLimit = 256;
+inline constexpr std::size_t kLogTextLimit = 4096;
+
 // Text from a request or an answer made safe for a log line: control
 // characters and bytes that are not UTF-8 are written as escapes, so that a
 // client can neither start a new line nor send a terminal sequence. Printable
-// text, non-ASCII included, is kept as it is.
-std::string log_text(std::string_view text);
+// text, non-ASCII included, is kept as it is. Past `limit` bytes the text is
+// cut, never inside a UTF-8 sequence, and "…[N more bytes]" marks the cut, so
+// that a line stays readable (and bounded, escapes included) whatever was sent.
+std::string log_text(std::string_view text, std::size_t limit);
 
 }  // namespace tollmark

@@ -101,7 +101,7 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
                                                       : "none";
   RemoteRequest remote = remote_request(state.config(), request, road.kept_authorization);
   log::error(kServerTarget, "Fallback request: url={} model={} auth_source={}",
-             log_text(http::display_url(remote.url)), road.shown_model, auth_source);
+             log_text(http::display_url(remote.url), kLogTextLimit), road.shown_model, auth_source);
   auto sent = co_await state.client().send(std::move(remote.request));
   if (!sent)
     co_return err(ProxyError::upstream("Fallback to remote failed: " + sent.error().text()));
@@ -114,7 +114,7 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
   }
   std::string body = co_await body_or_empty(answer);
   log::error(kServerTarget, "Fallback to remote failed: status={} body={}", status_line(status),
-             log_text(lossy_utf8(body)));
+             log_text(lossy_utf8(body), kLogTextLimit));
   co_return json_response(status, std::move(body));
 }
 
@@ -125,7 +125,7 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   const Config& config = state->config();
   Road road{state,
             request.model,
-            log_text(request.model),
+            log_text(request.model, kLogNameLimit),
             std::move(request),
             {},
             std::move(client_authorization)};
@@ -180,15 +180,15 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
                  "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
                  "\u2014 falling back to remote",
                  road.shown_model, seconds_since(started), error.is_connect(), error.is_timeout(),
-                 log_text(error_chain(error)));
+                 log_text(error_chain(error), kLogTextLimit));
       co_return co_await failed_send_fallback(road);
     }
     log::error(kServerTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
                "timeout={} body={} decode={}): {} | debug: {}",
                road.shown_model, seconds_since(started), sent_bytes, error.is_connect(),
-               error.is_timeout(), error.is_body(), error.is_decode(), log_text(error_chain(error)),
-               log_text(error.debug()));
+               error.is_timeout(), error.is_body(), error.is_decode(),
+               log_text(error_chain(error), kLogTextLimit), log_text(error.debug(), kLogTextLimit));
     if (std::optional<std::string> address = probe_address(target->url))
       spawn_tcp_probe(co_await boost::asio::this_coro::executor, *address);
     co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
@@ -201,7 +201,8 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   if (local && status == 400) {
     std::string body = co_await body_or_empty(answer);
     std::string text = lossy_utf8(body);
-    log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model, log_text(text));
+    log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model,
+               log_text(text, kLogTextLimit));
     if (text.find("exceed") != std::string::npos || text.find("context") != std::string::npos) {
       log::error(kServerTarget, "Context overflow \u2014 falling back to remote for model={}",
                  road.shown_model);

@@ -89,7 +89,7 @@ void SseUsageReader::feed(std::string_view chunk, std::vector<StreamUsage>& foun
 UsageScanner::UsageScanner(http::ClientResponse inner, std::shared_ptr<Locked<Stats>> stats,
                            std::string model, bool local)
     : model_(std::move(model)),
-      shown_model_(log_text(model_)),
+      shown_model_(log_text(model_, kLogNameLimit)),
       started_(std::chrono::steady_clock::now()),
       inner_(std::move(inner)),
       stats_(std::move(stats)),
@@ -122,7 +122,7 @@ boost::asio::awaitable<http::Chunk> UsageScanner::next() {
                "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
                "timeout={}): {}",
                shown_model_, elapsed_seconds(), bytes_, error.is_connect(), error.is_timeout(),
-               log_text(error_chain(error)));
+               log_text(error_chain(error), kLogTextLimit));
     stats_->write([](Stats& stats) { stats.record_stream_mid_error(); });
     finished_ = true;
     final_kind_ = http::Chunk::Kind::Error;

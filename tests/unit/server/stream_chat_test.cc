@@ -7,6 +7,7 @@
 
 #include "client_test_fixture.h"
 #include "log_capture.h"
+#include "server/chat_rules.h"
 
 namespace tollmark {
 namespace {
@@ -435,6 +436,25 @@ TEST_F(StreamChatTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOr
                            " auth_source=none");
   EXPECT_TRUE(logged_with("PASSW0RD").empty());
   EXPECT_TRUE(logged_with("QUERYKEY").empty());
+}
+
+TEST_F(StreamChatTest, AHugeModelNameAndAHugeErrorBodyGiveBoundedLogLines) {
+  // DEL bytes are escaped to six bytes each: the cut comes before the escapes.
+  const std::string model = "huge-logged-model-" + std::string(1 << 20, '\x7f');
+  const std::string body = R"({"error":")" + std::string(1 << 20, 'z') + R"("})";
+  local.on("/v1/chat/completions", json_answer(400, body));
+  auto state = make_state([&](Config& c) { c.llm.model = model; });
+  auto answer = call(state, request_body(model, kPlainMessages));
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value().body, body);  // the client gets the body whole
+
+  std::string shown_model = "huge-logged-model-";
+  for (std::size_t i = shown_model.size(); i < kLogNameLimit; ++i) shown_model += "\\u{7f}";
+  shown_model += "\u2026[" + std::to_string(model.size() - kLogNameLimit) + " more bytes]";
+  const std::string shown_body = body.substr(0, kLogTextLimit) + "\u2026[" +
+                                 std::to_string(body.size() - kLogTextLimit) + " more bytes]";
+  EXPECT_EQ(logged_with("model=huge-logged-model-"),
+            std::vector<std::string>{"Local LLM 400 (model=" + shown_model + "): " + shown_body});
 }
 
 TEST_F(StreamChatTest, AContextOverflowFallbackThatCannotBeSentIsA502) {
