@@ -14,10 +14,10 @@ namespace tollmark {
 
 inline constexpr std::chrono::milliseconds kProbeTimeLimit{5000};
 
-// The probe address of an upstream url: the host that the HTTP client reads
-// from it for a send, a colon, and the port that the url names, else 443. User
+// The probe address of the URL a send went to: the host that the HTTP client
+// reads from it, a colon, and the port that the URL names, else 443. User
 // information, query and fragment are no part of it. Nothing when the client
-// reads no host from the url: a send to it never reached the network.
+// reads no host from the URL: a send to it never reached the network.
 std::optional<std::string> probe_address(const std::string& url);
 
 // Starts `tcp_probe` on a copy of the address as a detached task of its own

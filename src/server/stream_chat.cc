@@ -162,14 +162,15 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
 
   if (!road.working.stream_options) road.working.stream_options = StreamOptions{true};
 
-  std::optional<UpstreamTarget> target;
   uint64_t sent_bytes = body_bytes(road.working);
   http::ClientRequest outgoing;
+  std::string remote_url;  // what the probe reads its host from
   if (local) {
     outgoing = local_request(config.llm, road.working);
   } else {
-    target = upstream_for_model(config, road.working.model);
-    outgoing = remote_request(config, road.working, road.kept_authorization).request;
+    RemoteRequest remote = remote_request(config, road.working, road.kept_authorization);
+    remote_url = std::move(remote.url);
+    outgoing = std::move(remote.request);
   }
 
   auto sent = co_await state->client().send(std::move(outgoing));
@@ -189,7 +190,7 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
                road.shown_model, seconds_since(started), sent_bytes, error.is_connect(),
                error.is_timeout(), error.is_body(), error.is_decode(),
                log_text(error_chain(error), kLogTextLimit), log_text(error.debug(), kLogTextLimit));
-    if (std::optional<std::string> address = probe_address(target->url))
+    if (std::optional<std::string> address = probe_address(remote_url))
       spawn_tcp_probe(co_await boost::asio::this_coro::executor, *address);
     co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
   }
