@@ -103,7 +103,8 @@ void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out);
 bool is_safe_header_value(std::string_view value);
 
 // The standard form of a status for log lines: "200 OK", or the code and
-// "<unknown status code>".
+// "<unknown status code>" for a code that the registry of status codes does
+// not name.
 std::string status_line(unsigned status);
 
 // ---- Log lines ----
