@@ -240,6 +240,10 @@ std::string status_line(unsigned status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
+bool client_left(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 std::string error_chain(const http::HttpClientError& error) {
   std::string chain = error.text();
   for (const std::string& cause : error.causes()) {
