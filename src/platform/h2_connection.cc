@@ -51,6 +51,7 @@ struct Stream {
   // While receiving: when the header or the body must have made progress.
   Connection::Clock::time_point deadline;
   std::size_t withheld = 0;  // received bytes whose stream window is not given back yet
+  std::size_t counted = 0;   // of the connection's buffered bytes, those of this stream
 
   // The task that answers it, while it runs; cancelled when the stream or the
   // connection ends first.
@@ -271,6 +272,7 @@ void H2Session::received(Stream& s, std::size_t length) {
     return;
   }
   buffered_ += length;
+  s.counted += length;
   s.deadline = Connection::Clock::now() + conn_->options().body_timeout;
   bool room = buffered_ <= conn_->options().body_limit;
   if (!room && s.withheld == 0) {
@@ -292,7 +294,10 @@ void H2Session::received(Stream& s, std::size_t length) {
 void H2Session::stop_receiving(Stream& s) {
   if (!s.receiving) return;
   s.receiving = false;
-  buffered_ -= std::min(buffered_, s.request.body.size());
+  // What was counted, not what the body holds now: a body refused as too
+  // large is emptied before its stream stops receiving.
+  buffered_ -= s.counted;
+  s.counted = 0;
   if (s.withheld > 0) {
     // Whatever still comes for this stream is not kept.
     nghttp2_session_consume_stream(session_, s.id, s.withheld);

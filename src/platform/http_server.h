@@ -77,7 +77,9 @@
 // Malformed requests: a bad request line or header gets 400 (so does a
 // Transfer-Encoding whose last coding is not chunked, since the body's end is
 // then unknown), a header over header_limit 431, each followed by closing the
-// connection; a truncated or stalled request is closed by the time-outs.
+// connection; so does a chunk-size line, or a trailer section, that has not
+// ended within header_limit bytes (400), so that a line which never ends is
+// not kept; a truncated or stalled request is closed by the time-outs.
 // HTTP/2 protocol errors are nghttp2's: RST_STREAM for a bad stream, GOAWAY
 // for a bad connection.
 // HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows.

@@ -134,6 +134,11 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
       if (parser.too_large()) co_return ReadOutcome::TooLarge;
       if (!ec || ec == bhttp::error::need_more) {
         if (body ? parser.is_done() : parser.is_header_done()) co_return ReadOutcome::Complete;
+        // The parser takes body bytes as they come, so what it leaves is a
+        // chunk line or the trailers, which it only takes once they end.
+        // Beast bounds neither: without a bound of our own, a line that never
+        // ends would grow the buffer for as long as the client sends.
+        if (body && c.buffer.size() > o.header_limit) co_return ReadOutcome::BadRequest;
         if (!ec && c.buffer.size() > 0) continue;
       } else if (ec == bhttp::error::header_limit) {
         co_return ReadOutcome::HeaderTooLarge;

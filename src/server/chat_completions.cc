@@ -1,5 +1,6 @@
 #include "server/chat_completions.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <string_view>
 #include <utility>
@@ -85,7 +86,9 @@ awaitable<Result<http::Response, ProxyError>> route_non_streamed(
                 "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
                 intent, classification.confidence, route.trimmed_count, request.messages.size());
       auto local = co_await call_local_llm(state, std::move(*route.local_request));
-      if (local) co_return std::move(*local);
+      // A client that went away waits for no remote answer either.
+      if (local || client_left(co_await boost::asio::this_coro::cancellation_state))
+        co_return local;
       log::warn(kServerTarget,
                 "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                 log_text(local.error().display(), kLogTextLimit));
@@ -167,12 +170,13 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
     if (failure.sent)
       co_return err(
           ProxyError::upstream("Failed to read upstream response: " + failure.error.text()));
-    log::error(kServerTarget,
-               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-               "timeout={}): {}",
-               log_text(model, kLogNameLimit), seconds_since(start), remote.body_bytes,
-               failure.error.is_connect(), failure.error.is_timeout(),
-               log_text(error_chain(failure.error), kLogTextLimit));
+    if (!client_left(co_await boost::asio::this_coro::cancellation_state))
+      log::error(kServerTarget,
+                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                 "timeout={}): {}",
+                 log_text(model, kLogNameLimit), seconds_since(start), remote.body_bytes,
+                 failure.error.is_connect(), failure.error.is_timeout(),
+                 log_text(error_chain(failure.error), kLogTextLimit));
     co_return err(ProxyError::upstream("Failed to call upstream: " + failure.error.text()));
   }
 

@@ -1,5 +1,6 @@
 #include "server/chat_local.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "platform/log.h"
@@ -34,10 +35,11 @@ awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<con
     if (failure.sent)
       co_return err(
           ProxyError::upstream("Failed to read local LLM response: " + failure.error.text()));
-    log::error(kServerTarget,
-               "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-               log_text(model, kLogNameLimit), seconds_since(start), failure.error.is_connect(),
-               failure.error.is_timeout(), log_text(error_chain(failure.error), kLogTextLimit));
+    if (!client_left(co_await boost::asio::this_coro::cancellation_state))
+      log::error(kServerTarget,
+                 "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                 log_text(model, kLogNameLimit), seconds_since(start), failure.error.is_connect(),
+                 failure.error.is_timeout(), log_text(error_chain(failure.error), kLogTextLimit));
     co_return err(ProxyError::upstream("Failed to call local LLM: " + failure.error.text()));
   }
 

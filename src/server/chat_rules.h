@@ -5,6 +5,7 @@
 // answer headers are passed on, and how client errors and outside text are
 // written into log lines.
 
+#include <boost/asio/cancellation_state.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -104,8 +105,15 @@ void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out);
 bool is_safe_header_value(std::string_view value);
 
 // The standard form of a status for log lines: "200 OK", or the code and
-// "<unknown status code>".
+// "<unknown status code>" for a code that the registry of status codes does
+// not name.
 std::string status_line(unsigned status);
+
+// Whether the request's task has been cancelled (pass it
+// `co_await this_coro::cancellation_state`): the client has gone, so a send or
+// read that failed with it is no failure of the service, and nobody waits for
+// a fallback.
+bool client_left(const boost::asio::cancellation_state& state);
 
 // ---- Log lines ----
 

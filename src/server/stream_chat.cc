@@ -113,8 +113,10 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
     co_return streamed_response(state, std::move(answer), road.requested_model, false);
   }
   std::string body = co_await body_or_empty(answer);
-  log::error(kServerTarget, "Fallback to remote failed: status={} body={}", status_line(status),
-             log_text(lossy_utf8(body), kLogTextLimit));
+  if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
+    log::error(kServerTarget, "Fallback to remote failed: status={} body={}", status_line(status),
+               log_text(lossy_utf8(body), kLogTextLimit));
+  }
   co_return json_response(status, std::move(body));
 }
 
@@ -176,6 +178,10 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   auto sent = co_await state->client().send(std::move(outgoing));
   if (!sent) {
     const http::HttpClientError& error = sent.error();
+    // Cancelled because the client went away: nothing failed that a log
+    // line, a fallback or a probe could help with.
+    if (client_left(co_await boost::asio::this_coro::cancellation_state))
+      co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
     if (local) {
       log::error(kServerTarget,
                  "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
@@ -201,6 +207,8 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
 
   if (local && status == 400) {
     std::string body = co_await body_or_empty(answer);
+    if (client_left(co_await boost::asio::this_coro::cancellation_state))
+      co_return json_response(400, std::move(body));
     std::string text = lossy_utf8(body);
     log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model,
                log_text(text, kLogTextLimit));

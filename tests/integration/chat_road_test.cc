@@ -2,6 +2,12 @@
 // what the chat services receive, what the client gets back, and the counters
 // and log lines that each branch leaves.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -710,6 +716,125 @@ TEST_F(ChatRoad, RequestIdWithAControlCharacterIsNotCopied) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_FALSE(answer.header("x-tollmark-request-id").has_value())
       << *answer.header("x-tollmark-request-id");
+}
+
+// ---- A client that goes away ----
+
+// One request on a connection of its own, which the client closes without
+// waiting for the answer.
+class Caller {
+ public:
+  Caller(unsigned short port, const std::string& body) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string request =
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\ncontent-type: application/json\r\n"
+        "content-length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  ~Caller() { hang_up(); }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  void hang_up() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whoever the request waits for when the client hangs up, its going is no
+// failure: no failure line, no fallback to another service, no probe.
+TEST_F(ChatRoad, AClientThatLeavesWhileItsAnswerIsAwaitedLeavesNoFailureFallbackOrProbe) {
+  ScriptedResponse held = json_answer(200, answer_with_usage(1, 1));
+  held.delay = 30s;
+  ScriptedResponse head_only = json_answer(400, "");
+  head_only.body.clear();
+  head_only.chunks = {{"", 0ms}};
+  head_only.end = ResponseEnd::Stall;
+  ScriptedResponse failure_head_only = head_only;
+  failure_head_only.status = 500;
+  const std::string stream = R"(,"stream":true})";
+  auto streamed = [&](const std::string& model, const std::string& text) {
+    std::string body = chat_body(model, text);
+    return body.substr(0, body.size() - 1) + stream;
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::optional<ScriptedResponse> local;   // for the local model's path
+    std::optional<ScriptedResponse> remote;  // for the default upstream's path
+    bool remote_waits;                       // else the local model is waited for
+    std::size_t remote_requests;
+    std::vector<std::string> logged;  // WARN and ERROR lines from before the wait
+  };
+  const std::vector<Case> cases = {
+      {"streamed, remote", streamed("gpt-other", "hello there"), {}, held, true, 1, {}},
+      {"streamed, local by name", streamed("local-model", "hello there"), held, {}, false, 0, {}},
+      {"streamed, fast-routed", streamed("gpt-other", "list the files"), held, {}, false, 0, {}},
+      {"streamed, local 400 whose body is awaited",
+       streamed("local-model", "hello there"),
+       head_only,
+       {},
+       false,
+       0,
+       {}},
+      {"streamed, overflow fallback whose failure body is awaited",
+       streamed("local-model", "hello there"),
+       json_answer(400, R"({"error":"context length exceeded"})"),
+       failure_head_only,
+       true,
+       1,
+       {"Local LLM 400 (model=local-model): ", "Context overflow ", "Fallback request: "}},
+      {"whole, remote", chat_body("gpt-other", "hello there"), {}, held, true, 1, {}},
+      {"whole, local by name", chat_body("local-model", "hello there"), held, {}, false, 0, {}},
+      {"whole, fast-routed", chat_body("gpt-other", "list the files"), held, {}, false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    local_.clear();
+    remote_.clear();
+    if (c.local) local_.on("/v1/chat/completions", *c.local);
+    if (c.remote) remote_.on("/default/chat/completions", *c.remote);
+    remote_.on("/keyed/chat/completions", json_answer(200, answer_with_usage(1, 1)));
+    start();
+    StandInService& awaited = c.remote_waits ? remote_ : local_;
+    const std::size_t aborted = awaited.aborted_responses();
+    {
+      Caller caller(port_, c.body);
+      ASSERT_TRUE(StandInService::wait_until([&] { return awaited.request_count() == 1; }));
+      caller.hang_up();
+      ASSERT_TRUE(StandInService::wait_until([&] { return awaited.aborted_responses() > aborted; }))
+          << "the send outlived its client";
+    }
+    // A request after it, whose lines come after whatever the first one logs.
+    EXPECT_EQ(post(chat_body("gpt-keyed", "after"),
+                   {"content-type: application/json", "x-tollmark-bypass: true"})
+                  .status,
+              200);
+    ASSERT_TRUE(wait_for_line("model=gpt-keyed, messages=1"));
+    std::vector<std::string> logged;
+    for (const LogLine& line : server_lines()) {
+      EXPECT_EQ(line.message.find("TCP probe"), std::string::npos) << line.message;
+      if (line.level != "INFO") logged.push_back(line.message);
+    }
+    EXPECT_EQ(logged.size(), c.logged.size()) << proxy_->out();
+    for (std::size_t i = 0; i < std::min(logged.size(), c.logged.size()); ++i)
+      EXPECT_TRUE(logged[i].starts_with(c.logged[i])) << logged[i];
+    std::size_t to_default = 0;
+    for (const RecordedRequest& request : remote_.requests())
+      if (request.target.starts_with("/default")) ++to_default;
+    EXPECT_EQ(to_default, c.remote_requests) << "a fallback followed";
+    EXPECT_EQ(local_.request_count(), c.local ? 1u : 0u);
+    proxy_.reset();
+  }
 }
 
 }  // namespace

@@ -447,6 +447,68 @@ TEST(Http1, MalformedRequestsGetAnAnswerAndAClosedConnection) {
   }
 }
 
+// A line of the chunked framing that never ends cannot be waited for: the
+// server must give up once it is longer than a header may be, while the
+// client is still sending, instead of keeping every byte of it.
+TEST(Http1, ChunkLinesAndTrailersThatNeverEndAreRefused) {
+  constexpr std::size_t kSendAtMost = 1 << 20;
+  const std::string head = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string start;  // after the head
+    std::string unit;   // repeated without end
+  };
+  for (const Case& c : std::vector<Case>{
+           {"chunk extension", "5;e=", "a"},
+           {"chunk size", "", "0"},
+           {"extension after a first chunk", "5\r\nhello\r\n3;x=", "y"},
+           {"trailer field", "0\r\nx-trailer: ", "v"},
+           {"trailer section", "0\r\n", "x-t: v\r\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    RawClient client(server.port());
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+      std::string piece;
+      while (piece.size() < 16384) piece += c.unit;
+      try {
+        client.send(head + c.start);
+        for (std::size_t sent = 0; sent < kSendAtMost && !answered; sent += piece.size())
+          client.send(piece);
+      } catch (...) {
+      }
+    });
+    auto response = client.read_response();
+    answered = true;
+    sender.join();
+    ASSERT_TRUE(response) << "no answer while the line went on";
+    EXPECT_EQ(response->status, 400);
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(recorder.count(), 0u);
+  }
+}
+
+// The bound is on one unfinished line, not on the body: long lines that do
+// end, and a body far longer than a header, are read as before.
+TEST(Http1, LongChunkLinesThatEndAreRead) {
+  HttpServerOptions options;
+  options.header_limit = 4096;
+  Recorder recorder;
+  TestServer server(recorder.handler(), options);
+  RawClient client(server.port());
+  std::string request = "POST /up HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  request += "5;e=" + std::string(3000, 'a') + "\r\nhello\r\n";
+  request += "2710\r\n" + std::string(10000, 'b') + "\r\n";
+  request += "0\r\nx-t: " + std::string(3000, 'v') + "\r\n\r\n";
+  client.send(request);
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "POST /up /up 10005");
+}
+
 TEST(Http1, StalledHeadersBodiesAndIdleConnectionsAreClosed) {
   HttpServerOptions options;
   options.header_timeout = 200ms;

@@ -409,6 +409,32 @@ TEST(Http2, ResetWhileWritesAreBlockedAndAnUploadArrivesLeavesTheServerSound) {
   EXPECT_EQ(after.stream(id).body, "posted");
 }
 
+// Bodies refused as too large leave nothing counted against the connection:
+// with an older upload standing still, a later one gets its window at once
+// instead of after the older one's body time-out.
+TEST(Http2, OversizedUploadsLeaveNoCountBehind) {
+  constexpr std::size_t kLimit = 262144;
+  HttpServerOptions options;
+  options.body_limit = kLimit;
+  options.body_timeout = 120s;
+  Recorder recorder;
+  TestServer server(recorder.handler(), options);
+  H2Client client(server.port());
+  for (int i = 0; i < 3; ++i) {
+    int32_t big = client.submit("POST", "/big", {}, std::string(kLimit + 1, 'x'));
+    ASSERT_TRUE(client.wait_closed(big));
+    EXPECT_EQ(client.stream(big).status, 413);
+  }
+  int32_t still = client.open_upload("POST", "/still", "{");
+  int32_t polite = client.submit("POST", "/polite", {}, std::string(100000, 'p'));
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(polite).closed; }, 20s))
+      << "sent " << client.sent(polite) << " of the polite upload";
+  EXPECT_EQ(client.stream(polite).body, "POST /polite /polite 100000");
+  client.send_more(still, "}", true);
+  ASSERT_TRUE(client.wait_closed(still));
+  EXPECT_EQ(client.stream(still).body, "POST /still /still 2");
+}
+
 TEST(Http2, StalledUploadIsResetAndTheConnectionGoesOn) {
   HttpServerOptions options;
   options.body_timeout = 200ms;
