@@ -19,10 +19,16 @@
 
 namespace tollmark {
 
-enum class Role { System, User, Assistant, Tool };
+enum class Role { System, User, Assistant, Tool, Developer };
 
-// "system", "user", "assistant" or "tool".
+// "system", "user", "assistant", "tool" or "developer".
 std::string_view role_name(Role role);
+
+// A developer message is the newer clients' name for a system message: wherever
+// system messages are kept apart, developer messages are kept with them.
+constexpr bool is_system_role(Role role) {
+  return role == Role::System || role == Role::Developer;
+}
 
 struct ImageUrl {
   std::string url;
@@ -54,15 +60,28 @@ struct ContentPart {
   friend bool operator==(const ContentPart&, const ContentPart&) = default;
 };
 
-// A message's content: plain text, or a list of parts.
+// A message's content: plain text, or a list of parts. An assistant message
+// that carries tool calls may have none: "content":null, or no key at all, each
+// written back as it came. Neither holds any text.
 struct MessageContent {
-  std::variant<std::string, std::vector<ContentPart>> value;
+  struct Null {
+    friend bool operator==(const Null&, const Null&) = default;
+  };
+  struct Absent {
+    friend bool operator==(const Absent&, const Absent&) = default;
+  };
+
+  std::variant<std::string, std::vector<ContentPart>, Null, Absent> value;
 
   static MessageContent plain(std::string text) { return MessageContent{std::move(text)}; }
   static MessageContent parts(std::vector<ContentPart> parts) {
     return MessageContent{std::move(parts)};
   }
+  static MessageContent null() { return MessageContent{Null{}}; }
+  static MessageContent absent() { return MessageContent{Absent{}}; }
   bool is_plain() const { return value.index() == 0; }
+  bool is_null() const { return std::holds_alternative<Null>(value); }
+  bool is_absent() const { return std::holds_alternative<Absent>(value); }
   const std::string* if_plain() const { return std::get_if<std::string>(&value); }
   const std::vector<ContentPart>* if_parts() const {
     return std::get_if<std::vector<ContentPart>>(&value);
@@ -144,6 +163,9 @@ struct StreamOptions {
   friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
 };
 
+// "stop": one text or a list of texts, each written back in the form it came in.
+using StopSequences = std::variant<std::string, std::vector<std::string>>;
+
 struct ChatCompletionRequest {
   std::string model;
   std::vector<ChatMessage> messages;
@@ -154,7 +176,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<StopSequences> stop;
   // Every key of the body that the fields above do not name.
   JsonObject extra;
 

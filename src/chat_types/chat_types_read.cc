@@ -1,6 +1,7 @@
 // Reading the chat records straight from the body bytes.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -437,11 +438,12 @@ bool read_either(Reader& r, const PathNode& path, T& out, std::string_view type_
 // ---- messages ----
 
 bool role_from_name(std::string_view name, Role& out) {
-  static constexpr std::array<std::pair<std::string_view, Role>, 4> kRoles = {{
+  static constexpr std::array<std::pair<std::string_view, Role>, 5> kRoles = {{
       {"system", Role::System},
       {"user", Role::User},
       {"assistant", Role::Assistant},
       {"tool", Role::Tool},
+      {"developer", Role::Developer},
   }};
   for (const auto& [text, role] : kRoles) {
     if (name == text) {
@@ -455,7 +457,7 @@ bool role_from_name(std::string_view name, Role& out) {
 std::string unknown_role(std::string_view name) {
   std::string out = "unknown variant `";
   out.append(name);
-  out += "`, expected one of `system`, `user`, `assistant`, `tool`";
+  out += "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`";
   return out;
 }
 
@@ -507,18 +509,44 @@ bool read_role(Reader& r, const PathNode& path, Role& out) {
                        path);
 }
 
+constexpr std::string_view kContentMismatch =
+    "data did not match any variant of untagged enum MessageContent";
+
+// Only an assistant message may come without content: its tool calls stand in
+// for it.
+bool content_may_be_missing(Role role) {
+  return role == Role::Assistant;
+}
+
 bool read_message(Reader& r, const PathNode& path, ChatMessage& out) {
   static constexpr std::array<std::string_view, 5> kKeys = {"role", "content", "name",
                                                             "tool_call_id", "tool_calls"};
   auto read_text = [&](std::string& s, const PathNode& p) { return r.read_string(s, p); };
-  return read_open_record(
-      r, path, "ChatMessage", kKeys, 2, out.extra, [&](size_t i, const PathNode& p) {
+  bool role_seen = false;
+  bool content_seen = false;
+  // Where a null content fails when the role that refuses it comes after it.
+  std::optional<size_t> null_content_failure;
+  bool ok = read_open_record(
+      r, path, "ChatMessage", kKeys, 1, out.extra, [&](size_t i, const PathNode& p) {
         switch (i) {
           case 0:
+            role_seen = true;
             return read_role(r, p, out.role);
-          case 1:
-            return read_either(r, p, out.content, "MessageContent", match_message_content,
-                               &MessageContent::plain);
+          case 1: {
+            content_seen = true;
+            int null = r.read_null(p);
+            if (null < 0) return false;
+            if (null == 0) {
+              return read_either(r, p, out.content, "MessageContent", match_message_content,
+                                 &MessageContent::plain);
+            }
+            if (role_seen && !content_may_be_missing(out.role)) {
+              return r.data_after_object_end(std::string(kContentMismatch), p);
+            }
+            out.content = MessageContent::null();
+            if (!role_seen) null_content_failure = r.offset_after_object_end();
+            return true;
+          }
           case 2:
             return read_optional(r, p, out.name, read_text);
           case 3:
@@ -533,6 +561,17 @@ bool read_message(Reader& r, const PathNode& path, ChatMessage& out) {
                                  });
         }
       });
+  if (!ok) return false;
+  if (content_may_be_missing(out.role)) {
+    if (!content_seen) out.content = MessageContent::absent();
+    return true;
+  }
+  if (!content_seen) return r.data_here(missing_field("content"), path);
+  if (null_content_failure) {
+    return r.data_at(std::string(kContentMismatch), *null_content_failure,
+                     path.key_child("content"));
+  }
+  return true;
 }
 
 bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
@@ -575,10 +614,11 @@ bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
               return read_either(r, q, t, "ToolChoice", match_tool_choice, &ToolChoice::mode);
             });
           default:
-            return read_optional(r, p, out.stop,
-                                 [&](std::vector<std::string>& stop, const PathNode& q) {
-                                   return read_string_list(r, q, stop);
-                                 });
+            return read_optional(r, p, out.stop, [&](StopSequences& stop, const PathNode& q) {
+              r.skip_ws();
+              if (r.peek() == '"') return r.read_string(stop.emplace<std::string>(), q);
+              return read_string_list(r, q, stop.emplace<std::vector<std::string>>());
+            });
         }
       });
 }

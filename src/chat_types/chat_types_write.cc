@@ -34,9 +34,14 @@ void write_image_url(std::string& out, const ImageUrl& image) {
   out += '}';
 }
 
+// A content other than the absent one, which has no key to write.
 void write_content(std::string& out, const MessageContent& content) {
   if (const auto* text = content.if_plain()) {
     write_json_string(out, *text);
+    return;
+  }
+  if (content.if_parts() == nullptr) {
+    out += "null";
     return;
   }
   out += '[';
@@ -117,6 +122,8 @@ std::string_view role_name(Role role) {
       return "assistant";
     case Role::Tool:
       return "tool";
+    case Role::Developer:
+      return "developer";
   }
   return "user";
 }
@@ -125,8 +132,10 @@ void write_chat_message(std::string& out, const ChatMessage& message) {
   out += R"({"role":")";
   out.append(role_name(message.role));
   out += '"';
-  key(out, "content");
-  write_content(out, message.content);
+  if (!message.content.is_absent()) {
+    key(out, "content");
+    write_content(out, message.content);
+  }
   if (message.name) {
     key(out, "name");
     write_json_string(out, *message.name);
@@ -185,8 +194,12 @@ void write_chat_request(std::string& out, const ChatCompletionRequest& request) 
   }
   if (request.stop) {
     key(out, "stop");
-    write_list(out, *request.stop,
-               [](std::string& o, const std::string& s) { write_json_string(o, s); });
+    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+      write_json_string(out, *one);
+    } else {
+      write_list(out, std::get<std::vector<std::string>>(*request.stop),
+                 [](std::string& o, const std::string& s) { write_json_string(o, s); });
+    }
   }
   write_extra(out, request.extra);
   out += '}';
@@ -199,8 +212,8 @@ std::string chat_request_to_json(const ChatCompletionRequest& request) {
   for (const auto& message : request.messages) {
     if (const auto* text = message.content.if_plain()) {
       estimate += text->size() + text->size() / 8;
-    } else {
-      for (const auto& part : *message.content.if_parts()) {
+    } else if (const auto* parts = message.content.if_parts()) {
+      for (const auto& part : *parts) {
         if (const auto* t = part.if_text()) estimate += t->text.size() + t->text.size() / 8;
       }
     }

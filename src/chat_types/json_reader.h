@@ -104,6 +104,14 @@ class Reader {
     if (peek() == '}') ++p_;
     return data_here(std::move(message), path);
   }
+  // Where data_after_object_end() would place its failure, for one that is
+  // known to be due only later.
+  size_t offset_after_object_end() {
+    skip_ws();
+    return static_cast<size_t>(p_ - begin_) + (peek() == '}' ? 1 : 0);
+  }
+  // A data failure at a byte offset taken earlier.
+  bool data_at(std::string message, size_t offset, const PathNode& path);
   // The same for an open array: its closing bracket is passed.
   bool data_after_array_end(std::string message, const PathNode& path) {
     skip_ws();

@@ -63,17 +63,16 @@ TEST_F(ChatRoad, RejectedBodiesAreAnsweredInPlainTextAndNeitherCountedNorLogged)
        kParse + "model: EOF while parsing a value at line 1 column 9"},
       {"role a number", kJson, R"({"model":"m","messages":[{"role":5,"content":"hi"}]})", 400,
        kParse + "messages[0].role: expected value at line 1 column 34"},
-      {"unknown role", kJson, R"({"model":"m","messages":[{"role":"developer","content":"hi"}]})",
-       422,
-       kData + "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-               "`assistant`, `tool` at line 1 column 44"},
-      {"stop as a bare string", kJson, R"({"model":"m","messages":[],"stop":"END"})", 422,
-       kData + "stop: invalid type: string \"END\", expected a sequence at line 1 column 39"},
-      {"assistant content null beside tool calls", kJson,
-       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})", 422,
+      {"unknown role", kJson, R"({"model":"m","messages":[{"role":"critic","content":"hi"}]})", 422,
+       kData + "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+               "`assistant`, `tool`, `developer` at line 1 column 41"},
+      {"stop as a number", kJson, R"({"model":"m","messages":[],"stop":5})", 422,
+       kData + "stop: invalid type: integer `5`, expected a sequence at line 1 column 35"},
+      {"user content null", kJson,
+       R"({"model":"m","messages":[{"role":"user","content":null,"tool_calls":[]}]})", 422,
        kData +
            "messages[0].content: data did not match any variant of untagged enum MessageContent "
-           "at line 1 column 59"},
+           "at line 1 column 54"},
   };
   for (Protocol protocol : {Protocol::Http1, Protocol::Http2PriorKnowledge}) {
     for (const Rejection& c : cases) {

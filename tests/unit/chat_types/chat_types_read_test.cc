@@ -44,15 +44,18 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        "max_tokens: invalid value: integer `4294967296`, expected u32 at line 1 column 50"},
       {"{\"model\":\"m\",\"messages\":[],\"stream_options\":{}}", kData,
        "stream_options: missing field `include_usage` at line 1 column 46"},
-      {"{\"model\":\"m\",\"messages\":[],\"stop\":\"END\"}", kData,
-       "stop: invalid type: string \"END\", expected a sequence at line 1 column 39"},
+      // "stop" is one text or a list of texts.
+      {R"({"model":"m","messages":[],"stop":5})", kData,
+       "stop: invalid type: integer `5`, expected a sequence at line 1 column 35"},
+      {R"({"model":"m","messages":[],"stop":{}})", kData,
+       "stop: invalid type: map, expected a sequence at line 1 column 34"},
       {"{\"Model\":\"m\",\"messages\":[]}", kData, "missing field `model` at line 1 column 27"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":\"developer\",\"content\":\"hi\"}]}", kData,
-       "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-       "`assistant`, `tool` at line 1 column 44"},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":\"critic\",\"content\":\"hi\"}]}", kData,
+       "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+       "`assistant`, `tool`, `developer` at line 1 column 41"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"User\",\"content\":\"hi\"}]}", kData,
        "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, "
-       "`tool` at line 1 column 39"},
+       "`tool`, `developer` at line 1 column 39"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":5,\"content\":\"hi\"}]}", kSyntax,
        "messages[0].role: expected value at line 1 column 34"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":null,\"content\":\"hi\"}]}", kSyntax,
@@ -62,12 +65,20 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":null}]}", kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 55"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":\"assistant\",\"content\":null,\"tool_calls\":[{"
-       "\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}]"
-       "}",
-       kData,
+      // Only an assistant message may leave its content null or out, wherever its
+      // role stands.
+      {R"({"model":"m","messages":[{"role":"tool","content":null,"tool_call_id":"c"}]})", kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
-       "line 1 column 59"},
+       "line 1 column 54"},
+      {R"({"model":"m","messages":[{"content":null ,"role":"user"}]})", kData,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 41"},
+      {R"({"model":"m","messages":[{"content":null}]})", kData,
+       "messages[0]: missing field `role` at line 1 column 41"},
+      {R"({"model":"m","messages":[{"role":"developer"}]})", kData,
+       "messages[0]: missing field `content` at line 1 column 45"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":nul}]})", kSyntax,
+       "messages[0].content: expected ident at line 1 column 59"},
       {"{\"model\":\"m\",\"messages\":[{\"content\":\"hi\"}]}", kData,
        "messages[0]: missing field `role` at line 1 column 41"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\"}]}", kData,
@@ -158,9 +169,9 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        "duplicate field `model` at line 1 column 34"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":{\"user\":5},\"content\":\"x\"}]}", kData,
        "messages[0].role.user: invalid type: integer `5`, expected unit at line 1 column 42"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":{\"developer\":null},\"content\":\"x\"}]}", kData,
-       "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-       "`assistant`, `tool` at line 1 column 45"},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":{\"critic\":null},\"content\":\"x\"}]}", kData,
+       "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+       "`assistant`, `tool`, `developer` at line 1 column 42"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":{\"user\":null,\"x\":1},\"content\":\"x\"}]}",
        kSyntax, "messages[0].role: expected value at line 1 column 45"},
       {"{\"model\":\"m\",\"messages\":[],\"stream_options\":{\"include_usage\":true,\"x\":[1,]}}",
@@ -183,7 +194,7 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
       // Line and column count line feeds and the bytes since the last one.
       {"{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"x\"}\n  ]\n}", kData,
        "messages[0].role: unknown variant `x`, expected one of `system`, `user`, `assistant`, "
-       "`tool` at line 4 column 16"},
+       "`tool`, `developer` at line 4 column 16"},
       {"", kSyntax, "EOF while parsing a value at line 1 column 0"},
       {"{\"model\":\"m\",\n\"messages\":[", kSyntax,
        "messages: EOF while parsing a list at line 2 column 12"},
@@ -391,7 +402,7 @@ TEST(ChatRequestRead, ReadsEveryField) {
   ASSERT_EQ(r.tools->size(), 1u);
   EXPECT_EQ(to_json((*r.tools)[0].function.parameters), R"({"a":2,"b":1})");
   EXPECT_EQ(r.tool_choice, ToolChoice::mode("auto"));
-  EXPECT_EQ(r.stop, std::vector<std::string>{});
+  EXPECT_EQ(r.stop, StopSequences(std::vector<std::string>{}));
   EXPECT_EQ(to_json(r.extra), R"({"k":-5})");
 }
 

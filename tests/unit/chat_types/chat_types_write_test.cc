@@ -89,6 +89,32 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
   for (const auto& c : cases) EXPECT_EQ(rewrite(c.body), c.written) << c.body;
 }
 
+// What the client libraries send goes out as it came: each body here is written
+// back byte for byte.
+TEST(ChatRequestWrite, WhatClientsSendIsWrittenBackUnchanged) {
+  const std::string m = R"({"model":"m","messages":[)";
+  const std::string call =
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}])";
+  const std::string bodies[] = {
+      // A tool follow-up: the assistant's content null or left out, beside its calls.
+      m + R"({"role":"user","content":"hi"},{"role":"assistant","content":null,)" + call +
+          R"(},{"role":"tool","content":"42","tool_call_id":"c1"}]})",
+      m + R"({"role":"assistant",)" + call + R"(}]})",
+      m + R"({"role":"assistant","content":null}]})",
+      m + R"({"role":"assistant"}]})",
+      m + R"({"role":"developer","content":"be brief"},{"role":"user","content":"hi"}]})",
+      m + R"({"role":"developer","content":[{"type":"text","text":"x"}]}]})",
+      m + R"(],"stop":"END"})",
+      m + R"(],"stop":["a","b"]})",
+      m + R"(],"stop":""})",
+  };
+  for (const auto& body : bodies) EXPECT_EQ(rewrite(body), body);
+
+  // The role of a content left null may come after it.
+  EXPECT_EQ(rewrite(m + R"({"content":null,"role":{"assistant":null}}]})"),
+            m + R"({"role":"assistant","content":null}]})");
+}
+
 TEST(ChatRequestWrite, ReadWriteReadGivesTheSameRecordAndBytes) {
   const std::string bodies[] = {
       R"({"model":"gpt","messages":[{"role":"system","content":"be brief"},)"
@@ -182,7 +208,7 @@ TEST(ChatCopies, ACopiedRequestSharesNothingWithItsSource) {
   copy.extra.set("user", "changed");
   (*copy.tools)[0].function.parameters.as_object().set("p", nullptr);
   copy.tool_choice = ToolChoice::mode("none");
-  copy.stop->push_back("t");
+  std::get<std::vector<std::string>>(*copy.stop).push_back("t");
   EXPECT_EQ(chat_request_to_json(source), before);
 }
 
