@@ -30,32 +30,50 @@ constexpr bool is_system_role(Role role) {
   return role == Role::System || role == Role::Developer;
 }
 
+// Every record below keeps the keys of its object that it does not name in
+// `extra`, in the order they came, and writes them back after its own keys: a
+// key the API adds later ("strict", "cache_control", ...) is passed on, never
+// dropped. A record read from its positional array form has none.
+
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  JsonObject extra = {};
 
   friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
 };
 
 // One element of a content list, tagged by "type" on the wire.
 struct ContentPart {
+  // The parts' `extra` has no default member initializer: the variant below
+  // needs them default-constructible before ContentPart is complete.
   struct Text {
     std::string text;
+    JsonObject extra;
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct ImageUrl {
     tollmark::ImageUrl image_url;
+    JsonObject extra;
     friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
   };
+  // A part of a type that nothing here reads ("input_audio", "file", ...): the
+  // whole object, "type" included, passed on as it came. It holds no text.
+  struct Other {
+    JsonObject part;
+    friend bool operator==(const Other&, const Other&) = default;
+  };
 
-  std::variant<Text, ImageUrl> value;
+  std::variant<Text, ImageUrl, Other> value;
 
-  static ContentPart text(std::string text) { return ContentPart{Text{std::move(text)}}; }
+  static ContentPart text(std::string text) { return ContentPart{Text{std::move(text), {}}}; }
   static ContentPart image(tollmark::ImageUrl image_url) {
-    return ContentPart{ImageUrl{std::move(image_url)}};
+    return ContentPart{ImageUrl{std::move(image_url), {}}};
   }
+  static ContentPart other(JsonObject part) { return ContentPart{Other{std::move(part)}}; }
   const Text* if_text() const { return std::get_if<Text>(&value); }
   const ImageUrl* if_image() const { return std::get_if<ImageUrl>(&value); }
+  const Other* if_other() const { return std::get_if<Other>(&value); }
 
   friend bool operator==(const ContentPart&, const ContentPart&) = default;
 };
@@ -92,8 +110,10 @@ struct MessageContent {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  JsonValue parameters;
+  std::optional<std::string> description;
+  // Any JSON, null included; absent when the key is.
+  std::optional<JsonValue> parameters;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
@@ -101,6 +121,7 @@ struct ToolFunction {
 struct Tool {
   std::string type;
   ToolFunction function;
+  JsonObject extra = {};
 
   friend bool operator==(const Tool&, const Tool&) = default;
 };
@@ -108,6 +129,7 @@ struct Tool {
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // a JSON text, carried as it is and never parsed
+  JsonObject extra = {};
 
   friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
 };
@@ -116,12 +138,14 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
 };
@@ -129,6 +153,7 @@ struct ToolChoiceFunction {
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
 };
@@ -158,7 +183,8 @@ struct ChatMessage {
 };
 
 struct StreamOptions {
-  bool include_usage = false;
+  std::optional<bool> include_usage;
+  JsonObject extra = {};
 
   friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
 };

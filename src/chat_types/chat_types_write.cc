@@ -31,6 +31,7 @@ void write_image_url(std::string& out, const ImageUrl& image) {
     key(out, "detail");
     write_json_string(out, *image.detail);
   }
+  write_extra(out, image.extra);
   out += '}';
 }
 
@@ -52,9 +53,14 @@ void write_content(std::string& out, const MessageContent& content) {
     if (const auto* text = part.if_text()) {
       out += R"({"type":"text","text":)";
       write_json_string(out, text->text);
-    } else {
+      write_extra(out, text->extra);
+    } else if (const auto* image = part.if_image()) {
       out += R"({"type":"image_url","image_url":)";
-      write_image_url(out, part.if_image()->image_url);
+      write_image_url(out, image->image_url);
+      write_extra(out, image->extra);
+    } else {
+      write_json(out, part.if_other()->part);
+      continue;
     }
     out += '}';
   }
@@ -70,7 +76,10 @@ void write_tool_call(std::string& out, const ToolCall& call) {
   write_json_string(out, call.function.name);
   key(out, "arguments");
   write_json_string(out, call.function.arguments);
-  out += "}}";
+  write_extra(out, call.function.extra);
+  out += '}';
+  write_extra(out, call.extra);
+  out += '}';
 }
 
 void write_tool(std::string& out, const Tool& tool) {
@@ -78,11 +87,18 @@ void write_tool(std::string& out, const Tool& tool) {
   write_json_string(out, tool.type);
   out += R"(,"function":{"name":)";
   write_json_string(out, tool.function.name);
-  key(out, "description");
-  write_json_string(out, tool.function.description);
-  key(out, "parameters");
-  write_json(out, tool.function.parameters);
-  out += "}}";
+  if (tool.function.description) {
+    key(out, "description");
+    write_json_string(out, *tool.function.description);
+  }
+  if (tool.function.parameters) {
+    key(out, "parameters");
+    write_json(out, *tool.function.parameters);
+  }
+  write_extra(out, tool.function.extra);
+  out += '}';
+  write_extra(out, tool.extra);
+  out += '}';
 }
 
 void write_tool_choice(std::string& out, const ToolChoice& choice) {
@@ -95,7 +111,20 @@ void write_tool_choice(std::string& out, const ToolChoice& choice) {
   write_json_string(out, named.type);
   out += R"(,"function":{"name":)";
   write_json_string(out, named.function.name);
-  out += "}}";
+  write_extra(out, named.function.extra);
+  out += '}';
+  write_extra(out, named.extra);
+  out += '}';
+}
+
+void write_stream_options(std::string& out, const StreamOptions& options) {
+  if (!options.include_usage) {
+    write_json(out, options.extra);
+    return;
+  }
+  out += *options.include_usage ? R"({"include_usage":true)" : R"({"include_usage":false)";
+  write_extra(out, options.extra);
+  out += '}';
 }
 
 template <class T, class WriteElement>
@@ -181,8 +210,7 @@ void write_chat_request(std::string& out, const ChatCompletionRequest& request) 
   }
   if (request.stream_options) {
     key(out, "stream_options");
-    out += request.stream_options->include_usage ? R"({"include_usage":true})"
-                                                 : R"({"include_usage":false})";
+    write_stream_options(out, *request.stream_options);
   }
   if (request.tools) {
     key(out, "tools");

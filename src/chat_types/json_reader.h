@@ -84,6 +84,12 @@ class Reader {
 
   JsonReadFailure take_failure();
 
+  // ---- position ----
+  // A value already checked may be read a second time from where it began, to
+  // build what the checking pass dropped.
+  const char* position() const { return p_; }
+  void rewind(const char* to) { p_ = to; }
+
   // ---- bytes ----
   int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
   void bump() { ++p_; }

@@ -42,8 +42,6 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        "max_tokens: invalid value: integer `-1`, expected u32 at line 1 column 42"},
       {"{\"model\":\"m\",\"messages\":[],\"max_tokens\":4294967296}", kData,
        "max_tokens: invalid value: integer `4294967296`, expected u32 at line 1 column 50"},
-      {"{\"model\":\"m\",\"messages\":[],\"stream_options\":{}}", kData,
-       "stream_options: missing field `include_usage` at line 1 column 46"},
       // "stop" is one text or a list of texts.
       {R"({"model":"m","messages":[],"stop":5})", kData,
        "stop: invalid type: integer `5`, expected a sequence at line 1 column 35"},
@@ -88,14 +86,13 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 92"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"audio\","
-       "\"audio\":\"x\"}]}]}",
+      // A part of another type is kept only in its object form.
+      {R"({"model":"m","messages":[{"role":"user","content":[["input_audio",{"data":"x"}]]}]})",
        kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 81"},
-      {"{\"model\":\"m\",\"messages\":[],\"tools\":[{\"type\":\"function\",\"function\":{\"name\":"
-       "\"f\",\"parameters\":{}}}]}",
-       kData, "tools[0].function: missing field `description` at line 1 column 94"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})",
+       kData, "tools[0].function: missing field `name` at line 1 column 85"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"assistant\",\"content\":\"x\",\"tool_calls\":[{"
        "\"id\":\"c1\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}]}",
        kData, "messages[0].tool_calls[0]: missing field `type` at line 1 column 125"},
@@ -392,7 +389,7 @@ TEST(ChatRequestRead, ReadsEveryField) {
   ASSERT_NE(parts, nullptr);
   EXPECT_EQ(*parts, (std::vector<ContentPart>{ContentPart::text("hi"),
                                               ContentPart::image({"u", std::nullopt}),
-                                              ContentPart::image({"v", "low"})}));
+                                              ContentPart::image({"v", "low", {{"w", 1}}})}));
   EXPECT_EQ(r.temperature, 1.0f);
   EXPECT_EQ(r.top_p, 0.25f);
   EXPECT_EQ(r.max_tokens, 9u);
@@ -400,7 +397,8 @@ TEST(ChatRequestRead, ReadsEveryField) {
   EXPECT_EQ(r.stream_options, StreamOptions{true});
   ASSERT_TRUE(r.tools.has_value());
   ASSERT_EQ(r.tools->size(), 1u);
-  EXPECT_EQ(to_json((*r.tools)[0].function.parameters), R"({"a":2,"b":1})");
+  ASSERT_TRUE((*r.tools)[0].function.parameters.has_value());
+  EXPECT_EQ(to_json(*(*r.tools)[0].function.parameters), R"({"a":2,"b":1})");
   EXPECT_EQ(r.tool_choice, ToolChoice::mode("auto"));
   EXPECT_EQ(r.stop, StopSequences(std::vector<std::string>{}));
   EXPECT_EQ(to_json(r.extra), R"({"k":-5})");
@@ -431,9 +429,9 @@ TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
       {R"([{"text":"a","type":"text"}])",
        R"({"role":"user","content":[{"type":"text","text":"a"}]})"},
       {R"([{"type":0,"text":"a","x":{"y":[1,{}]}},["image_url",["u",null]]])",
-       R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}}]})"},
+       R"({"role":"user","content":[{"type":"text","text":"a","x":{"y":[1,{}]}},{"type":"image_url","image_url":{"url":"u"}}]})"},
       {R"([{"type":"image_url","image_url":{"detail":"d","url":"u","w":[]},"text":1,"text":2}])",
-       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":"d"}}]})"},
+       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":"d","w":[]},"text":2}]})"},
       {R"([[1,{"url":"u","detail":null}]])",
        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]})"},
       {R"([{"type":"text","type":"text","text":"a"}])",
@@ -508,7 +506,7 @@ TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
       {R"(["function",["f"]])",
        R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
       {R"({"function":{"x":1,"name":"f"},"y":[],"type":"function"})",
-       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","x":1},"y":[]}})"},
       {R"({"type":"function"})",
        "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
        "61"},
