@@ -71,19 +71,17 @@ bool read_record_object(Reader& r, const PathNode& path,
 }
 
 // The object form of a record whose undeclared keys go, each value read by
-// keep(value, path), to `extra`.
+// keep(value, path), to `extra`, which is still empty.
 template <size_t N, class ReadField, class Keep>
 bool read_keeping_object(Reader& r, const PathNode& path,
                          const std::array<std::string_view, N>& keys, size_t required,
                          JsonObject& extra, ReadField&& read_field, Keep&& keep) {
-  JsonObject kept;
   bool ok = read_record_object(r, path, keys, required, read_field,
                                [&](std::string_view key, const PathNode& child) {
-                                 return keep(Reader::append_entry(kept, key), child);
+                                 return keep(Reader::append_entry(extra, key), child);
                                });
   if (!ok) return false;
-  Reader::finish_object(kept);
-  extra = std::move(kept);
+  Reader::finish_object(extra);
   return true;
 }
 
@@ -326,7 +324,7 @@ int match_record(Reader& r, const PathNode& path, const std::array<std::string_v
 }
 
 // Reads once more the object that begins at `start`, already matched, into
-// `extra`: the keys that are not in `keys`, in their order. The matching pass
+// `extra`, still empty: the keys that are not in `keys`, in their order. The matching pass
 // dropped them, so that nothing is built for a value that does not fit; it
 // also checked them, so this pass does not fail.
 template <size_t N>
@@ -337,17 +335,15 @@ bool keep_undeclared(Reader& r, const char* start, const PathNode& path,
   r.skip_ws();
   if (!r.enter(path)) return false;
   r.bump();
-  JsonObject kept;
   bool ok = r.visit_object(path, [&](std::string_view key) {
     if (!r.colon(path)) return false;
     PathNode child = path.key_child(key);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) return r.drop_any(child);
-    return r.parse_any(Reader::append_entry(kept, key), child);
+    return r.parse_any(Reader::append_entry(extra, key), child);
   });
   if (!ok) return false;
   r.leave();
-  Reader::finish_object(kept);
-  extra = std::move(kept);
+  Reader::finish_object(extra);
   r.rewind(end);
   return true;
 }

@@ -338,12 +338,12 @@ class Reader {
   }
 
   // An object read entry by entry: append_entry() adds a key in body order and
-  // returns its value to fill; finish_object() sorts the entries by key, the
-  // later of two with the same key kept.
+  // returns its value to fill; finish_object() merges a repeated key into its
+  // first place, with its later value.
   static JsonValue& append_entry(JsonObject& object, std::string_view key) {
     return object.append(std::string(key)).second;
   }
-  static void finish_object(JsonObject& object) { object.sort_entries(); }
+  static void finish_object(JsonObject& object) { object.merge_repeated_keys(); }
 
   // A value that nothing keeps: it must still be well-formed. Failures inside it
   // carry the path of the value itself.

@@ -398,7 +398,7 @@ TEST(ChatRequestRead, ReadsEveryField) {
   ASSERT_TRUE(r.tools.has_value());
   ASSERT_EQ(r.tools->size(), 1u);
   ASSERT_TRUE((*r.tools)[0].function.parameters.has_value());
-  EXPECT_EQ(to_json(*(*r.tools)[0].function.parameters), R"({"a":2,"b":1})");
+  EXPECT_EQ(to_json(*(*r.tools)[0].function.parameters), R"({"b":1,"a":2})");
   EXPECT_EQ(r.tool_choice, ToolChoice::mode("auto"));
   EXPECT_EQ(r.stop, StopSequences(std::vector<std::string>{}));
   EXPECT_EQ(to_json(r.extra), R"({"k":-5})");
@@ -555,7 +555,7 @@ TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
 TEST(JsonValueRead, ReadsOneValueFollowedOnlyByWhitespace) {
   auto ok = json_value_from_json(" {\"b\":[1,-1,1.5,true,null],\"a\":\"x\",\"a\":\"y\"} \n");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(to_json(*ok), R"({"a":"y","b":[1,-1,1.5,true,null]})");
+  EXPECT_EQ(to_json(*ok), R"({"b":[1,-1,1.5,true,null],"a":"y"})");
   auto trailing = json_value_from_json("[1] 2");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column 5");

@@ -40,10 +40,13 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
        R"({"model":"m","messages":[],"n":12345678901234567890})"},
       {m + R"(],"n":123456789012345678901})",
        R"({"model":"m","messages":[],"n":1.2345678901234568e+20})"},
+      // Kept keys come back in the body's order at every depth; a key given
+      // twice keeps its first place and its later value.
       {m + R"(],"n":-0,"i":-9223372036854775808})",
-       R"({"model":"m","messages":[],"i":-9223372036854775808,"n":-0.0})"},
+       R"({"model":"m","messages":[],"n":-0.0,"i":-9223372036854775808})"},
       {m + R"(],"x":{"b":1,"a":[1.50,2E2],"b":{"d":null,"c":true}}})",
-       R"({"model":"m","messages":[],"x":{"a":[1.5,200.0],"b":{"c":true,"d":null}}})"},
+       R"({"model":"m","messages":[],"x":{"b":{"d":null,"c":true},"a":[1.5,200.0]}})"},
+      {m + R"(],"z":1,"a":2,"z":3})", R"({"model":"m","messages":[],"z":3,"a":2})"},
       {m + R"(],"x":1,"x":2})", R"({"model":"m","messages":[],"x":2})"},
       {m + R"(],"temperature":0.7})", R"({"model":"m","messages":[],"temperature":0.7})"},
       {m + R"(],"temperature":0.123456789})",
@@ -66,7 +69,7 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
       {m + R"(],"tools":[]})", R"({"model":"m","messages":[],"tools":[]})"},
       {m + R"(],"tools":[{"function":{"strict":true,"parameters":{"type":"object","properties":{},"required":[]},"description":"d","name":"f"},"type":"function"}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
-       R"("description":"d","parameters":{"properties":{},"required":[],"type":"object"},"strict":true}}]})"},
+       R"("description":"d","parameters":{"type":"object","properties":{},"required":[]},"strict":true}}]})"},
       {m + R"(],"tools":[["function",["f","d",null]]]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
        R"("description":"d","parameters":null}}]})"},
@@ -106,8 +109,8 @@ TEST(ChatRequestWrite, WhatClientsSendIsWrittenBackUnchanged) {
       m + R"({"role":"developer","content":"be brief"},{"role":"user","content":"hi"}]})",
       m + R"({"role":"developer","content":[{"type":"text","text":"x"}]}]})",
       // Parts of other types, and keys of a part that it does not name.
-      m + R"({"role":"user","content":[{"input_audio":{"data":"AA==","format":"wav"},"type":"input_audio"},)"
-          R"({"file":{"file_id":"f1"},"type":"file"},{"text":"b","type":"refusal"}]}]})",
+      m + R"({"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}},)"
+          R"({"type":"file","file":{"file_id":"f1"}},{"text":"b","type":"refusal"}]}]})",
       m + R"({"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},)"
           R"({"type":"image_url","image_url":{"url":"u","detail":"low","x":1},"y":[2]}]}]})",
       // A tool's description and parameters may be left out; undeclared keys stay.
@@ -122,6 +125,16 @@ TEST(ChatRequestWrite, WhatClientsSendIsWrittenBackUnchanged) {
       m + R"(],"stream":true,"stream_options":{}})",
       m + R"(],"stream":true,"stream_options":{"include_obfuscation":false}})",
       m + R"(],"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})",
+      // A structured-output schema: the model answers in the order of its
+      // properties, at every depth.
+      m + R"(],"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,)"
+          R"("schema":{"type":"object","properties":{"reasoning":{"type":"string"},)"
+          R"("answer":{"type":"object","properties":{"z":{"type":"number"},"a":{"type":"string"}}}},)"
+          R"("required":["reasoning","answer"],"additionalProperties":false}}}})",
+      m + R"(],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object",)"
+          R"("properties":{"query":{"type":"string"},"limit":{"type":"integer"}},)"
+          R"("required":["query"]},"strict":true}}],"user":"u","metadata":{"z":"1","a":"2"}})",
+      m + R"({"role":"user","content":"hi","z_note":1,"a_note":2}]})",
       m + R"(],"stop":"END"})",
       m + R"(],"stop":["a","b"]})",
       m + R"(],"stop":""})",
