@@ -525,6 +525,7 @@ int match_tool_choice(Reader& r, const PathNode& path, ToolChoice& out) {
 template <class T, class Match>
 bool read_either(Reader& r, const PathNode& path, T& out, std::string_view type_name, Match&& match,
                  T (*from_text)(std::string)) {
+  Reader::GenericValue whole = r.generic_value_at(path);
   r.skip_ws();
   if (r.peek() == '"') {
     r.bump();
@@ -760,6 +761,8 @@ Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json) {
 Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
                                                          std::string_view key) {
   return read_whole<JsonValue>(json, [key](Reader& r, const PathNode& root, JsonValue& member) {
+    // The members are parts of one generic value, as for json_value_from_json.
+    Reader::GenericValue whole = r.generic_value_at(root);
     r.skip_ws();
     if (r.peek() == '{') {
       if (!r.enter(root)) return false;

@@ -129,11 +129,35 @@ class Reader {
   bool invalid_type(std::string_view expected, const PathNode& path);
 
   // ---- nesting ----
+  // Nesting too deep inside a generic value is a failure of the value as a
+  // whole: it names the value's own path, not the place inside it.
   bool enter(const PathNode& path) {
-    if (--depth_ == 0) return syntax_peek(Syntax::RecursionLimitExceeded, path);
+    if (--depth_ == 0) {
+      return syntax_peek(Syntax::RecursionLimitExceeded,
+                         generic_root_ != nullptr ? *generic_root_ : path);
+    }
     return true;
   }
   void leave() { ++depth_; }
+
+  // While it lives, values are read inside the generic value at `path` (the
+  // outermost one, when generic values nest).
+  class GenericValue {
+   public:
+    GenericValue(Reader& r, const PathNode* saved) : r_(r), saved_(saved) {}
+    GenericValue(const GenericValue&) = delete;
+    GenericValue& operator=(const GenericValue&) = delete;
+    ~GenericValue() { r_.generic_root_ = saved_; }
+
+   private:
+    Reader& r_;
+    const PathNode* saved_;
+  };
+  [[nodiscard]] GenericValue generic_value_at(const PathNode& path) {
+    const PathNode* saved = generic_root_;
+    if (saved == nullptr) generic_root_ = &path;
+    return GenericValue(*this, saved);
+  }
 
   // ---- tokens ----
   // After the first letter of null, true or false.
@@ -331,7 +355,10 @@ class Reader {
 
   // Any JSON value, as a JsonValue, or checked and dropped.
   template <class V>
-  bool parse_any(V& out, const PathNode& path);
+  bool parse_any(V& out, const PathNode& path) {
+    GenericValue inside = generic_value_at(path);
+    return parse_value(out, path);
+  }
   bool drop_any(const PathNode& path) {
     Dropped dropped;
     return parse_any(dropped, path);
@@ -350,6 +377,9 @@ class Reader {
   bool skip_value(const PathNode& path);
 
  private:
+  // parse_any() without marking a generic value.
+  template <class V>
+  bool parse_value(V& out, const PathNode& path);
   bool scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
                    bool skipping);
   // After the backslash; writes the decoded character at `w` and advances it.
@@ -373,6 +403,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 128;
+  const PathNode* generic_root_ = nullptr;
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
   std::string scratch_;
@@ -404,7 +435,7 @@ inline void set_bool(Dropped&, bool) {}
 inline void set_number(Dropped&, const Number&) {}
 
 template <class V>
-bool Reader::parse_any(V& out, const PathNode& path) {
+bool Reader::parse_value(V& out, const PathNode& path) {
   skip_ws();
   int c = peek();
   switch (c) {
@@ -454,7 +485,9 @@ bool Reader::parse_any(V& out, const PathNode& path) {
       if constexpr (std::is_same_v<V, Dropped>) {
         if (!enter(path)) return false;
         ++p_;
-        if (!visit_array(path, [&](const PathNode& element) { return drop_any(element); })) {
+        Dropped dropped;
+        if (!visit_array(path,
+                         [&](const PathNode& element) { return parse_value(dropped, element); })) {
           return false;
         }
       } else {
@@ -464,7 +497,7 @@ bool Reader::parse_any(V& out, const PathNode& path) {
         JsonArray items;
         items.reserve(expected);
         bool ok = visit_array(path, [&](const PathNode& element) {
-          return parse_any(items.emplace_back(), element);
+          return parse_value(items.emplace_back(), element);
         });
         if (!ok) return false;
         out = JsonValue(std::move(items));
@@ -477,7 +510,8 @@ bool Reader::parse_any(V& out, const PathNode& path) {
         if (!enter(path)) return false;
         ++p_;
         bool ok = visit_object(path, [&](std::string_view key) {
-          return colon(path) && drop_any(path.key_child(key));
+          Dropped dropped;
+          return colon(path) && parse_value(dropped, path.key_child(key));
         });
         if (!ok) return false;
       } else {
@@ -487,7 +521,7 @@ bool Reader::parse_any(V& out, const PathNode& path) {
         JsonObject entries;
         entries.reserve(expected);
         bool ok = visit_object(path, [&](std::string_view key) {
-          return colon(path) && parse_any(append_entry(entries, key), path.key_child(key));
+          return colon(path) && parse_value(append_entry(entries, key), path.key_child(key));
         });
         if (!ok) return false;
         finish_object(entries);

@@ -215,9 +215,32 @@ TEST(ChatRequestRead, NestingIsLimitedTo127LevelsEverywhere) {
   EXPECT_EQ(deep.error().category, kSyntax);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   EXPECT_EQ(deep.error().column, 31u + 127u);
-  std::string path = "k";
-  for (int i = 0; i < 126; ++i) path += "[0]";
-  EXPECT_EQ(deep.error().path, path);
+  // Nesting too deep is a failure of the generic value as a whole: the path is
+  // the key's, wherever inside it the limit is reached.
+  EXPECT_EQ(deep.error().text(), "k: recursion limit exceeded at line 1 column 158");
+  struct Case {
+    std::string prefix;  // opens the generic value
+    int levels;          // more levels opened inside it, one too many
+    std::string text;
+  };
+  const Case generic[] = {
+      {R"({"model":"m","messages":[],"k":{"a":[1,)", 125,
+       "k: recursion limit exceeded at line 1 column 164"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+       R"("parameters":{"p":)",
+       123, "tools[0].function.parameters: recursion limit exceeded at line 1 column 219"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"x","v":)", 123,
+       "messages[0].content: recursion limit exceeded at line 1 column 190"},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"function","x":)", 126,
+       "tool_choice: recursion limit exceeded at line 1 column 190"},
+  };
+  for (const Case& c : generic) {
+    auto failed =
+        chat_request_from_json(c.prefix + std::string(static_cast<size_t>(c.levels), '['));
+    ASSERT_FALSE(failed.ok()) << c.prefix;
+    EXPECT_EQ(failed.error().category, kSyntax) << c.prefix;
+    EXPECT_EQ(failed.error().text(), c.text) << c.prefix;
+  }
 
   // A value that a closed record skips counts as well.
   const std::string skipped =
