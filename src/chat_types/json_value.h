@@ -2,9 +2,13 @@
 // A generic JSON value: null, boolean, number (unsigned 64-bit, signed 64-bit or
 // 64-bit float, fixed when the value is built), text, array or object.
 //
-// An object keeps one entry per key, ordered by the bytes of the keys, so that a
-// document built from it is always written with its keys sorted. Setting a key
-// that is already there replaces its value.
+// An object keeps one entry per key, in the order the keys were first added: a
+// value read from a request body is written back with its keys in the body's
+// order, which the services give meaning to (a JSON schema's properties are
+// answered in their order). Setting a key that is already there replaces its
+// value where it stands; of a key given twice in a body, the later value is
+// kept in the earlier place, as the common JSON parsers do. The documents the
+// system builds itself add their keys in byte order.
 //
 // Values are kept small, since a request body may hold a million of them: a
 // value takes 16 bytes, texts of up to 14 bytes are held in place, and arrays
@@ -51,7 +55,8 @@ class Block {
  public:
   Block() = default;
   Block(const Block& other);
-  Block(Block&& other) noexcept : size_(other.size_), data_(other.data_) {
+  Block(Block&& other) noexcept
+      : ascending_(other.ascending_), size_(other.size_), data_(other.data_) {
     other.size_ = 0;
     other.data_ = nullptr;
   }
@@ -77,6 +82,10 @@ class Block {
   }
 
   uint8_t kind_ = static_cast<uint8_t>(K);
+  // Objects only: whether the keys ascend in byte order, as in the documents
+  // the system builds, which are then searched by halves and extended at the
+  // end without a search. In the byte that the layout leaves free.
+  uint8_t ascending_ = 1;
   uint32_t size_ = 0;
   T* data_ = nullptr;
 };
@@ -122,14 +131,15 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
   using iterator = Entry*;
 
   JsonObject() = default;
-  // Later entries replace earlier ones with the same key.
+  // Later entries replace the values of earlier ones with the same key.
   JsonObject(std::initializer_list<Entry> entries);
 
-  // Builds an object from entries in any order; of two entries with the same
-  // key the later one is kept.
+  // Builds an object from entries in their order; of two entries with the same
+  // key the later value is kept in the earlier one's place.
   static JsonObject from_entries(std::vector<Entry> entries);
 
-  // Inserts or replaces; returns the stored value.
+  // Replaces the value of `key` where it stands, or appends it; returns the
+  // stored value.
   JsonValue& set(std::string key, JsonValue value);
   // The value for `key`, inserting null when it is absent.
   JsonValue& operator[](std::string_view key);
@@ -149,13 +159,15 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
  private:
   friend class json_detail::Reader;
 
-  // Appends without keeping the order; sort_entries() restores it.
+  // Appends without looking for the key; merge_repeated_keys() then makes the
+  // keys unique again.
   Entry& append(std::string key);
-  // Sorts by key, the later of two entries with the same key kept.
-  void sort_entries();
-  Entry* lower_bound(std::string_view key) const;
-  Entry& insert_at(Entry* at, std::string key, JsonValue value);
-  // The entries are sorted by key, keys unique.
+  // Of entries with the same key, keeps the first one's place and the last
+  // one's value.
+  void merge_repeated_keys();
+  Entry* find_entry(std::string_view key) const;
+  Entry& append_new(std::string key, JsonValue value);
+  // The keys are unique.
 };
 
 class JsonValue {
@@ -285,7 +297,7 @@ void* allocate_block(size_t elements, size_t element_size);
 void deallocate_block(void* data);
 
 template <class T, JsonKind K>
-Block<T, K>::Block(const Block& other) {
+Block<T, K>::Block(const Block& other) : ascending_(other.ascending_) {
   reserve(other.size_);
   try {
     for (; size_ < other.size_; ++size_) new (data_ + size_) T(other.data_[size_]);
@@ -301,6 +313,7 @@ Block<T, K>& Block<T, K>::operator=(Block&& other) noexcept {
   if (this != &other) {
     clear();
     deallocate_block(data_);
+    ascending_ = other.ascending_;
     size_ = other.size_;
     data_ = other.data_;
     other.size_ = 0;
@@ -331,6 +344,7 @@ template <class T, JsonKind K>
 void Block<T, K>::clear() {
   for (uint32_t i = 0; i < size_; ++i) data_[i].~T();
   size_ = 0;
+  ascending_ = 1;
 }
 
 }  // namespace json_detail
