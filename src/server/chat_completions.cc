@@ -10,6 +10,7 @@
 #include "pipeline/intent.h"
 #include "platform/ascii.h"
 #include "platform/log.h"
+#include "server/chat_destination.h"
 #include "server/chat_exchange.h"
 #include "server/chat_local.h"
 #include "server/chat_rules.h"
@@ -75,33 +76,35 @@ WholeExchange upstream_exchange(
 awaitable<Result<http::Response, ProxyError>> route_non_streamed(
     std::shared_ptr<const AppState> state, ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  const Config& config = state->config();
-  Classification classification = classify_intent(request.messages);
+  ChatDestination destination = choose_destination(state->config(), request);
+  std::string_view intent = intent_name(destination.classification.intent);
+  float confidence = destination.classification.confidence;
 
-  if (request.model == config.llm.model) {
-    co_return co_await call_local_llm(std::move(state), std::move(request));
-  }
-
-  if (fast_routing_selects(config.routing, classification)) {
-    std::string_view intent = intent_name(classification.intent);
-    FastRoute route = fast_route(config.llm, request);
-    if (!route.local_request) {
-      log::info(kServerTarget,
-                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
-                "local budget, falling back",
-                intent, classification.confidence, request.messages.size());
-    } else {
+  switch (destination.kind) {
+    case ChatDestination::Kind::LocalByName:
+      co_return co_await call_local_llm(std::move(state), std::move(request));
+    case ChatDestination::Kind::FastRouted: {
       log::info(kServerTarget,
                 "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                intent, classification.confidence, route.trimmed_count, request.messages.size());
-      auto local = co_await call_local_llm(state, std::move(*route.local_request));
+                intent, confidence, destination.local_request->messages.size(),
+                request.messages.size());
+      auto local = co_await call_local_llm(state, std::move(*destination.local_request));
       // A client that went away waits for no remote answer either.
       if (local || client_left(co_await boost::asio::this_coro::cancellation_state))
         co_return local;
       log::warn(kServerTarget,
                 "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                 log_text(local.error().display(), kLogTextLimit));
+      break;
     }
+    case ChatDestination::Kind::NothingFits:
+      log::info(kServerTarget,
+                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
+                "local budget, falling back",
+                intent, confidence, request.messages.size());
+      break;
+    case ChatDestination::Kind::Remote:
+      break;
   }
 
   co_return co_await forward_to_upstream(std::move(state), std::move(request),
