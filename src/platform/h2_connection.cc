@@ -95,7 +95,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void give_back_withheld();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
-  asio::awaitable<void> wait_taken(Stream& s);
+  // Until the stream's pending bytes are taken or it closes; false when
+  // `until` came first.
+  asio::awaitable<bool> wait_taken(Stream& s, Connection::Clock::time_point until);
   bool submit_response(Stream& s, const Response& response, unsigned status, bool with_body,
                        const std::string* content_length);
   void reset(Stream& s, uint32_t error_code);
@@ -117,8 +119,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // by id: oldest first
-  std::size_t buffered_ = 0;  // body bytes held by receiving streams
-  std::size_t withholding_ = 0;  // streams with withheld window
+  std::size_t buffered_ = 0;                            // body bytes held by receiving streams
+  std::size_t withholding_ = 0;                         // streams with withheld window
   Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
   Signal wake_writer_;
   std::string out_;
@@ -363,9 +365,9 @@ void H2Session::dispatch(Stream& s) {
   // stream has closed, the task may hold the last other reference, and the
   // task's own last steps still read that signal.
   const std::shared_ptr<Stream>& stream = streams_.at(s.id);
-  asio::co_spawn(executor_, serve_stream(stream),
-                 asio::bind_cancellation_slot(s.cancel.slot(),
-                                              [keep = stream](std::exception_ptr) {}));
+  asio::co_spawn(
+      executor_, serve_stream(stream),
+      asio::bind_cancellation_slot(s.cancel.slot(), [keep = stream](std::exception_ptr) {}));
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -517,8 +519,12 @@ void H2Session::resume(Stream& s) {
   kick();
 }
 
-asio::awaitable<void> H2Session::wait_taken(Stream& s) {
-  while (!s.closed && !dead_ && s.offset < s.pending.size()) co_await s.taken.wait();
+asio::awaitable<bool> H2Session::wait_taken(Stream& s, Connection::Clock::time_point until) {
+  bool in_time = true;
+  while (in_time && !s.closed && !dead_ && s.offset < s.pending.size()) {
+    in_time = co_await s.taken.wait_until(until);
+  }
+  co_return in_time;
 }
 
 bool H2Session::submit_response(Stream& s, const Response& response, unsigned status,
@@ -611,14 +617,25 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
     }
     if (dead_ || s.closed) co_return;
     switch (chunk.kind) {
-      case Chunk::Kind::Data:
+      case Chunk::Kind::Data: {
         if (chunk.data.empty()) continue;
         s.pending = std::move(chunk.data);
         s.offset = 0;
         resume(s);
-        co_await wait_taken(s);
+        const bool in_time = co_await wait_taken(s, source->deadline());
+        if (!in_time) {
+          // The client did not take it by the source's deadline: the source
+          // says how it ended, and the stream ends there.
+          try {
+            (void)co_await source->next();
+          } catch (const std::exception&) {
+          }
+          if (dead_ || s.closed) co_return;
+          co_return reset(s, NGHTTP2_INTERNAL_ERROR);
+        }
         if (dead_ || s.closed) co_return;
         continue;
+      }
       case Chunk::Kind::End:
         s.end = true;
         co_return resume(s);

@@ -542,6 +542,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string scheme;
   std::vector<std::string> secrets;
   char error_buffer[CURL_ERROR_SIZE];
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point deadline;  // when the total time-out runs out
 
   // The answer as it arrives (strand only).
   unsigned status = 0;
@@ -756,6 +758,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 
   void next_chunk(Waiter<ChunkResult> waiter) {
+    // Past the time-out nothing more is handed over, also when curl has not
+    // noticed yet.
+    if (!finished && std::chrono::steady_clock::now() >= deadline) {
+      buffered.clear();
+      curl_off_t received = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      const auto spent = std::chrono::steady_clock::now() - started;
+      end_with(HttpClientError(
+          HttpClientError::Kind::Body, "error reading response body from " + shown_url,
+          {"Operation timed out after " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()) +
+           " milliseconds with " + std::to_string(received) + " bytes received"},
+          true));
+    }
     if (!buffered.empty()) {
       std::string out;
       out.swap(buffered);
@@ -1230,6 +1246,9 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   const bool with_body = sends_body(request);
   transfer->body = std::move(request.body);
   const ClientSettings& s = core.settings;
+  const auto now = std::chrono::steady_clock::now();
+  transfer->started = now;
+  transfer->deadline = detail::deadline_after(now, s.total_timeout);
   EasyOptions options(easy);
 
   options.set(CURLOPT_URL, request.url.c_str());
@@ -1400,6 +1419,11 @@ ClientResponse::~ClientResponse() {
   if (!transfer_) return;
   auto& strand = transfer_->driver->strand;
   asio::post(strand, [transfer = std::move(transfer_)] { transfer->cancel(); });
+}
+
+std::chrono::steady_clock::time_point ClientResponse::deadline() const {
+  if (plain_) return detail::plain_deadline(*plain_);
+  return transfer_->deadline;
 }
 
 const std::string* ClientResponse::header(std::string_view name) const {

@@ -46,7 +46,7 @@
 // Time-out: `total_timeout` bounds a request from its start to the last byte
 // of its body, also while nobody reads the body: once it has run out, the
 // transfer ends and its connection is closed at once, and the next read gives
-// the time-out's error.
+// the time-out's error (see deadline()).
 //
 // Pooled connections: one on which anything arrived while it was idle (bytes
 // nobody asked for, an end of stream, a reset) is closed, never given to a
@@ -187,6 +187,9 @@ class ClientResponse {
   boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> next_chunk();
   // The rest of the body, whole.
   boost::asio::awaitable<Result<std::string, HttpClientError>> read_all();
+  // When the total time-out runs out: from then on a read of the body that
+  // has not ended fails with the time-out's error, whatever is at hand.
+  std::chrono::steady_clock::time_point deadline() const;
 
  private:
   friend class HttpClient;

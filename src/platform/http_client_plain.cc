@@ -544,6 +544,12 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
       co_return Out(err(x.fail_now(kCancelled)));
     }
   }
+  // Past the time-out, nothing more is handed over, also when the timer's
+  // own handler has not run yet.
+  if (!x.finished && Clock::now() >= plain_deadline(x)) {
+    x.timed_out = true;
+    co_return Out(err(x.fail_timeout()));
+  }
   ResponseParser& parser = *x.parser;
   for (;;) {
     if (!parser.body.empty()) {
@@ -581,6 +587,10 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
     }
     if (ec) co_return Out(err(x.fail_socket("Recv failure: ", ec)));
   }
+}
+
+Clock::time_point plain_deadline(const PlainExchange& exchange) {
+  return deadline_after(exchange.started, exchange.pool->settings.total_timeout);
 }
 
 HttpClientError plain_end(const std::shared_ptr<PlainExchange>& exchange, std::string cause) {

@@ -21,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,17 @@ boost::asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
 
 boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_chunk(
     std::shared_ptr<PlainExchange> exchange);
+
+// `start` + `timeout`, or the farthest time point for a time-out beyond it.
+inline std::chrono::steady_clock::time_point deadline_after(
+    std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout) {
+  using std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      steady_clock::time_point::max() - start);
+  return timeout >= room ? steady_clock::time_point::max() : start + timeout;
+}
+
+std::chrono::steady_clock::time_point plain_deadline(const PlainExchange& exchange);
 
 // The reader gives up before the end, for `cause`: the exchange fails (a
 // read that waits ends with it) and its connection is closed. Gives the
