@@ -732,7 +732,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     fresh_connection = true;
     status = 0;
     headers.clear();
+    location_seen = false;
     body_sent = 0;
+    error_buffer[0] = '\0';
     curl_multi_remove_handle(driver->multi, easy);
     return curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
            curl_multi_add_handle(driver->multi, easy) == CURLM_OK;
@@ -1423,7 +1425,7 @@ ClientResponse::~ClientResponse() {
 
 std::chrono::steady_clock::time_point ClientResponse::deadline() const {
   if (plain_) return detail::plain_deadline(*plain_);
-  return transfer_->deadline;
+  return transfer_ ? transfer_->deadline : std::chrono::steady_clock::time_point::max();
 }
 
 const std::string* ClientResponse::header(std::string_view name) const {

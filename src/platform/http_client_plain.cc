@@ -374,6 +374,13 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
           ec, [&] { return connect_error({"Could not resolve host: " + target.host}, false); })));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    // A name lookup does not end when its caller is cancelled: no connect
+    // follows one whose caller has gone meanwhile.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return Out(
+          err(failed(asio::error::operation_aborted, [&] { return x.fail_now(kCancelled); })));
+    }
   }
 
   error_code last;
