@@ -284,6 +284,47 @@ TEST(Http2, ClientWithAClosedWindowHoldsBackTheSource) {
   EXPECT_EQ(client.stream(id).error_code, 0u);
 }
 
+// Endless chunks until its deadline, then an error (as an upstream answer
+// whose time-out ran out); says whether it was asked for that end.
+class SourceWithDeadline final : public BodySource {
+ public:
+  SourceWithDeadline(std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<std::atomic<bool>> asked)
+      : deadline_(deadline), asked_(std::move(asked)) {}
+  asio::awaitable<Chunk> next() override {
+    if (std::chrono::steady_clock::now() < deadline_) {
+      co_return Chunk{Chunk::Kind::Data, std::string(16384, 'd')};
+    }
+    *asked_ = true;
+    co_return Chunk{Chunk::Kind::Error, "timed out"};
+  }
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<std::atomic<bool>> asked_;
+};
+
+// A client that never opens its window again holds the stream only until
+// the source's deadline: then the source gives its end and the stream is
+// reset.
+TEST(Http2, AClosedWindowHoldsTheStreamOnlyUntilTheSourcesDeadline) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  TestServer server([asked](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.stream =
+        std::make_unique<SourceWithDeadline>(std::chrono::steady_clock::now() + 300ms, asked);
+    co_return out;
+  });
+  H2Client client(server.port(), true);
+  int32_t id = client.submit("GET", "/");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }, 5s))
+      << "the stream outlived its source's deadline";
+  EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_TRUE(asked->load());
+  EXPECT_LE(client.stream(id).body.size(), 65535u);
+}
+
 TEST(Http2, ClientResetOrDisconnectDestroysTheSource) {
   for (bool disconnect : {false, true}) {
     SCOPED_TRACE(disconnect ? "disconnect" : "reset");
