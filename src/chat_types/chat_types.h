@@ -19,50 +19,87 @@
 
 namespace tollmark {
 
-enum class Role { System, User, Assistant, Tool };
+enum class Role { System, User, Assistant, Tool, Developer };
 
-// "system", "user", "assistant" or "tool".
+// "system", "user", "assistant", "tool" or "developer".
 std::string_view role_name(Role role);
+
+// A developer message is the newer clients' name for a system message: wherever
+// system messages are kept apart, developer messages are kept with them.
+constexpr bool is_system_role(Role role) {
+  return role == Role::System || role == Role::Developer;
+}
+
+// Every record below keeps the keys of its object that it does not name in
+// `extra`, in the order they came, and writes them back after its own keys: a
+// key the API adds later ("strict", "cache_control", ...) is passed on, never
+// dropped. A record read from its positional array form has none.
 
 struct ImageUrl {
   std::string url;
   std::optional<std::string> detail;
+  JsonObject extra = {};
 
   friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
 };
 
 // One element of a content list, tagged by "type" on the wire.
 struct ContentPart {
+  // The parts' `extra` has no default member initializer: the variant below
+  // needs them default-constructible before ContentPart is complete.
   struct Text {
     std::string text;
+    JsonObject extra;
     friend bool operator==(const Text&, const Text&) = default;
   };
   struct ImageUrl {
     tollmark::ImageUrl image_url;
+    JsonObject extra;
     friend bool operator==(const ImageUrl&, const ImageUrl&) = default;
   };
+  // A part of a type that nothing here reads ("input_audio", "file", ...): the
+  // whole object, "type" included, passed on as it came. It holds no text.
+  struct Other {
+    JsonObject part;
+    friend bool operator==(const Other&, const Other&) = default;
+  };
 
-  std::variant<Text, ImageUrl> value;
+  std::variant<Text, ImageUrl, Other> value;
 
-  static ContentPart text(std::string text) { return ContentPart{Text{std::move(text)}}; }
+  static ContentPart text(std::string text) { return ContentPart{Text{std::move(text), {}}}; }
   static ContentPart image(tollmark::ImageUrl image_url) {
-    return ContentPart{ImageUrl{std::move(image_url)}};
+    return ContentPart{ImageUrl{std::move(image_url), {}}};
   }
+  static ContentPart other(JsonObject part) { return ContentPart{Other{std::move(part)}}; }
   const Text* if_text() const { return std::get_if<Text>(&value); }
   const ImageUrl* if_image() const { return std::get_if<ImageUrl>(&value); }
+  const Other* if_other() const { return std::get_if<Other>(&value); }
 
   friend bool operator==(const ContentPart&, const ContentPart&) = default;
 };
 
-// A message's content: plain text, or a list of parts.
+// A message's content: plain text, or a list of parts. An assistant message
+// that carries tool calls may have none: "content":null, or no key at all, each
+// written back as it came. Neither holds any text.
 struct MessageContent {
-  std::variant<std::string, std::vector<ContentPart>> value;
+  struct Null {
+    friend bool operator==(const Null&, const Null&) = default;
+  };
+  struct Absent {
+    friend bool operator==(const Absent&, const Absent&) = default;
+  };
+
+  std::variant<std::string, std::vector<ContentPart>, Null, Absent> value;
 
   static MessageContent plain(std::string text) { return MessageContent{std::move(text)}; }
   static MessageContent parts(std::vector<ContentPart> parts) {
     return MessageContent{std::move(parts)};
   }
+  static MessageContent null() { return MessageContent{Null{}}; }
+  static MessageContent absent() { return MessageContent{Absent{}}; }
   bool is_plain() const { return value.index() == 0; }
+  bool is_null() const { return std::holds_alternative<Null>(value); }
+  bool is_absent() const { return std::holds_alternative<Absent>(value); }
   const std::string* if_plain() const { return std::get_if<std::string>(&value); }
   const std::vector<ContentPart>* if_parts() const {
     return std::get_if<std::vector<ContentPart>>(&value);
@@ -73,8 +110,10 @@ struct MessageContent {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  JsonValue parameters;
+  std::optional<std::string> description;
+  // Any JSON, null included; absent when the key is.
+  std::optional<JsonValue> parameters;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
@@ -82,6 +121,7 @@ struct ToolFunction {
 struct Tool {
   std::string type;
   ToolFunction function;
+  JsonObject extra = {};
 
   friend bool operator==(const Tool&, const Tool&) = default;
 };
@@ -89,6 +129,7 @@ struct Tool {
 struct ToolCallFunction {
   std::string name;
   std::string arguments;  // a JSON text, carried as it is and never parsed
+  JsonObject extra = {};
 
   friend bool operator==(const ToolCallFunction&, const ToolCallFunction&) = default;
 };
@@ -97,12 +138,14 @@ struct ToolCall {
   std::string id;
   std::string type;
   ToolCallFunction function;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
 
 struct ToolChoiceFunction {
   std::string name;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolChoiceFunction&, const ToolChoiceFunction&) = default;
 };
@@ -110,6 +153,7 @@ struct ToolChoiceFunction {
 struct ToolChoiceObject {
   std::string type;
   ToolChoiceFunction function;
+  JsonObject extra = {};
 
   friend bool operator==(const ToolChoiceObject&, const ToolChoiceObject&) = default;
 };
@@ -139,10 +183,14 @@ struct ChatMessage {
 };
 
 struct StreamOptions {
-  bool include_usage = false;
+  std::optional<bool> include_usage;
+  JsonObject extra = {};
 
   friend bool operator==(const StreamOptions&, const StreamOptions&) = default;
 };
+
+// "stop": one text or a list of texts, each written back in the form it came in.
+using StopSequences = std::variant<std::string, std::vector<std::string>>;
 
 struct ChatCompletionRequest {
   std::string model;
@@ -154,7 +202,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<StopSequences> stop;
   // Every key of the body that the fields above do not name.
   JsonObject extra;
 

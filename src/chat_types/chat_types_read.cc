@@ -1,6 +1,8 @@
 // Reading the chat records straight from the body bytes.
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +70,21 @@ bool read_record_object(Reader& r, const PathNode& path,
   return true;
 }
 
+// The object form of a record whose undeclared keys go, each value read by
+// keep(value, path), to `extra`, which is still empty.
+template <size_t N, class ReadField, class Keep>
+bool read_keeping_object(Reader& r, const PathNode& path,
+                         const std::array<std::string_view, N>& keys, size_t required,
+                         JsonObject& extra, ReadField&& read_field, Keep&& keep) {
+  bool ok = read_record_object(r, path, keys, required, read_field,
+                               [&](std::string_view key, const PathNode& child) {
+                                 return keep(Reader::append_entry(extra, key), child);
+                               });
+  if (!ok) return false;
+  Reader::finish_object(extra);
+  return true;
+}
+
 // A record read from an object only; every undeclared key is kept in `extra`.
 // The first `required` keys must be present.
 template <size_t N, class ReadField>
@@ -80,22 +97,27 @@ bool read_open_record(Reader& r, const PathNode& path, std::string_view name,
     if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
     return r.invalid_type(struct_name(name), path);
   }
-  JsonObject kept;
-  bool ok = read_record_object(r, path, keys, required, read_field,
-                               [&](std::string_view key, const PathNode& child) {
-                                 return r.parse_any(Reader::append_entry(kept, key), child);
-                               });
-  if (!ok) return false;
-  Reader::finish_object(kept);
-  extra = std::move(kept);
-  return true;
+  return read_keeping_object(
+      r, path, keys, required, extra, read_field,
+      [&](JsonValue& value, const PathNode& child) { return r.parse_any(value, child); });
 }
 
-// A record read from an object (undeclared keys skipped) or from an array that
-// gives every field in order. Every field is required.
+// The value of a closed record's undeclared key fails as a value that nothing
+// keeps fails, and is then read again to be kept.
+bool check_then_keep(Reader& r, JsonValue& value, const PathNode& path) {
+  const char* start = r.position();
+  if (!r.skip_value(path)) return false;
+  r.rewind(start);
+  return r.parse_any(value, path);
+}
+
+// A record read from an object (undeclared keys kept in `extra`) or from an
+// array that gives every field in order, an optional one as null. The first
+// `required` keys must be present in the object form.
 template <size_t N, class ReadField>
 bool read_closed_record(Reader& r, const PathNode& path, std::string_view name,
-                        const std::array<std::string_view, N>& keys, ReadField&& read_field) {
+                        const std::array<std::string_view, N>& keys, size_t required,
+                        JsonObject& extra, ReadField&& read_field) {
   r.skip_ws();
   int c = r.peek();
   if (c == '[') {
@@ -117,9 +139,9 @@ bool read_closed_record(Reader& r, const PathNode& path, std::string_view name,
     return true;
   }
   if (c == '{') {
-    return read_record_object(
-        r, path, keys, N, read_field,
-        [&](std::string_view, const PathNode& child) { return r.skip_value(child); });
+    return read_keeping_object(
+        r, path, keys, required, extra, read_field,
+        [&](JsonValue& value, const PathNode& child) { return check_then_keep(r, value, child); });
   }
   if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
   return r.invalid_type(struct_name(name), path);
@@ -150,53 +172,63 @@ bool read_string_list(Reader& r, const PathNode& path, std::vector<std::string>&
 
 // ---- tools and tool calls ----
 
+// A tool's description and parameters may be left out; parameters given as
+// null stay null.
 bool read_tool_function(Reader& r, const PathNode& path, ToolFunction& out) {
   static constexpr std::array<std::string_view, 3> kKeys = {"name", "description", "parameters"};
-  return read_closed_record(r, path, "ToolFunction", kKeys, [&](size_t i, const PathNode& p) {
-    switch (i) {
-      case 0:
-        return r.read_string(out.name, p);
-      case 1:
-        return r.read_string(out.description, p);
-      default:
-        return r.parse_any(out.parameters, p);
-    }
-  });
+  return read_closed_record(
+      r, path, "ToolFunction", kKeys, 1, out.extra, [&](size_t i, const PathNode& p) {
+        switch (i) {
+          case 0:
+            return r.read_string(out.name, p);
+          case 1:
+            return read_optional(r, p, out.description, [&](std::string& s, const PathNode& q) {
+              return r.read_string(s, q);
+            });
+          default:
+            return r.parse_any(out.parameters.emplace(), p);
+        }
+      });
 }
 
 bool read_tool(Reader& r, const PathNode& path, Tool& out) {
   static constexpr std::array<std::string_view, 2> kKeys = {"type", "function"};
-  return read_closed_record(r, path, "Tool", kKeys, [&](size_t i, const PathNode& p) {
+  return read_closed_record(r, path, "Tool", kKeys, 2, out.extra, [&](size_t i, const PathNode& p) {
     return i == 0 ? r.read_string(out.type, p) : read_tool_function(r, p, out.function);
   });
 }
 
 bool read_tool_call_function(Reader& r, const PathNode& path, ToolCallFunction& out) {
   static constexpr std::array<std::string_view, 2> kKeys = {"name", "arguments"};
-  return read_closed_record(r, path, "ToolCallFunction", kKeys, [&](size_t i, const PathNode& p) {
-    return r.read_string(i == 0 ? out.name : out.arguments, p);
-  });
+  return read_closed_record(r, path, "ToolCallFunction", kKeys, 2, out.extra,
+                            [&](size_t i, const PathNode& p) {
+                              return r.read_string(i == 0 ? out.name : out.arguments, p);
+                            });
 }
 
 bool read_tool_call(Reader& r, const PathNode& path, ToolCall& out) {
   static constexpr std::array<std::string_view, 3> kKeys = {"id", "type", "function"};
-  return read_closed_record(r, path, "ToolCall", kKeys, [&](size_t i, const PathNode& p) {
-    switch (i) {
-      case 0:
-        return r.read_string(out.id, p);
-      case 1:
-        return r.read_string(out.type, p);
-      default:
-        return read_tool_call_function(r, p, out.function);
-    }
-  });
+  return read_closed_record(r, path, "ToolCall", kKeys, 3, out.extra,
+                            [&](size_t i, const PathNode& p) {
+                              switch (i) {
+                                case 0:
+                                  return r.read_string(out.id, p);
+                                case 1:
+                                  return r.read_string(out.type, p);
+                                default:
+                                  return read_tool_call_function(r, p, out.function);
+                              }
+                            });
 }
 
+// "include_usage" may be left out: the streaming road then asks for usage.
 bool read_stream_options(Reader& r, const PathNode& path, StreamOptions& out) {
   static constexpr std::array<std::string_view, 1> kKeys = {"include_usage"};
-  return read_closed_record(r, path, "StreamOptions", kKeys, [&](size_t, const PathNode& p) {
-    return r.read_bool(out.include_usage, p);
-  });
+  return read_closed_record(
+      r, path, "StreamOptions", kKeys, 0, out.extra, [&](size_t, const PathNode& p) {
+        return read_optional(r, p, out.include_usage,
+                             [&](bool& b, const PathNode& q) { return r.read_bool(b, q); });
+      });
 }
 
 // ---- either-form values ----
@@ -253,12 +285,14 @@ int visit_container(Reader& r, const PathNode& path, size_t& count, OnElement&& 
 }
 
 // The fields of a closed record: an object whose keys of `keys` come at most
-// once (other keys are dropped), each read by field(i, path), or a positional
-// array of exactly N values. `present` tells which fields were given.
+// once (other keys are dropped, and `undeclared` tells whether there were any),
+// each read by field(i, path), or a positional array of exactly N values.
+// `present` tells which fields were given.
 template <size_t N, class Field>
 int match_record(Reader& r, const PathNode& path, const std::array<std::string_view, N>& keys,
-                 std::array<bool, N>& present, Field&& field) {
+                 std::array<bool, N>& present, bool& undeclared, Field&& field) {
   present.fill(false);
+  undeclared = false;
   bool fits = true;
   auto take = [&](int m) {
     if (m == kDoesNotFit) fits = false;
@@ -282,26 +316,60 @@ int match_record(Reader& r, const PathNode& path, const std::array<std::string_v
           present[i] = true;
           return fits ? take(field(i, child)) : r.drop_any(child);
         }
+        undeclared = true;
         return r.drop_any(child);
       });
   if (m != kFits) return m;
   return fits && (count == kObject || count == N) ? kFits : kDoesNotFit;
 }
 
+// Reads once more the object that begins at `start`, already matched, into
+// `extra`, still empty: the keys that are not in `keys`, in their order. The matching pass
+// dropped them, so that nothing is built for a value that does not fit; it
+// also checked them, so this pass does not fail.
+template <size_t N>
+bool keep_undeclared(Reader& r, const char* start, const PathNode& path,
+                     const std::array<std::string_view, N>& keys, JsonObject& extra) {
+  const char* end = r.position();
+  r.rewind(start);
+  r.skip_ws();
+  if (!r.enter(path)) return false;
+  r.bump();
+  bool ok = r.visit_object(path, [&](std::string_view key) {
+    if (!r.colon(path)) return false;
+    PathNode child = path.key_child(key);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return r.drop_any(child);
+    return r.parse_any(Reader::append_entry(extra, key), child);
+  });
+  if (!ok) return false;
+  r.leave();
+  Reader::finish_object(extra);
+  r.rewind(end);
+  return true;
+}
+
 int match_image_url(Reader& r, const PathNode& path, ImageUrl& out) {
   static constexpr std::array<std::string_view, 2> kKeys = {"url", "detail"};
   std::array<bool, 2> present;
-  int m = match_record(r, path, kKeys, present, [&](size_t i, const PathNode& p) {
+  bool undeclared = false;
+  r.skip_ws();
+  const char* start = r.position();
+  int m = match_record(r, path, kKeys, present, undeclared, [&](size_t i, const PathNode& p) {
     if (i == 0) return match_string(r, p, out.url);
     int null = r.read_null(p);
     if (null != 0) return null < 0 ? kFailed : kFits;
     return match_string(r, p, out.detail.emplace());
   });
-  return m == kFits && !present[0] ? kDoesNotFit : m;
+  if (m != kFits) return m;
+  if (!present[0]) return kDoesNotFit;
+  if (undeclared && !keep_undeclared(r, start, path, kKeys, out.extra)) return kFailed;
+  return kFits;
 }
 
 // The variant a content part's "type" names: 0 for a text part, 1 for an image
-// part, by tag or by position; -1 for any other value; kFailed - 1 on failure.
+// part, by tag or by position; kOtherType for any other text; -1 for any other
+// value; kTagFailed on failure.
+constexpr int kOtherType = 2;
 constexpr int kTagFailed = kFailed - 1;
 
 int read_content_part_tag(Reader& r, const PathNode& path) {
@@ -312,7 +380,7 @@ int read_content_part_tag(Reader& r, const PathNode& path) {
     std::string storage;
     std::string_view tag;
     if (!r.parse_key(tag, storage, path)) return kTagFailed;
-    return tag == "text" ? 0 : tag == "image_url" ? 1 : -1;
+    return tag == "text" ? 0 : tag == "image_url" ? 1 : kOtherType;
   }
   if (c >= '0' && c <= '9') {
     json_detail::Number n;
@@ -322,11 +390,16 @@ int read_content_part_tag(Reader& r, const PathNode& path) {
   return r.drop_any(path) ? -1 : kTagFailed;
 }
 
-// A content part: an object holding "type" once and the variant's one field
-// once (other keys dropped), or the positional array [type, field].
+// A content part: an object holding "type" once and, for a text or image part,
+// the variant's one field once; or the positional array [type, field]. Other
+// keys of the object are kept, and a part of another type is kept whole.
 int match_content_part(Reader& r, const PathNode& path, ContentPart& out) {
+  static constexpr std::array<std::string_view, 2> kFields = {"text", "image_url"};
+  r.skip_ws();
+  const char* start = r.position();
   int variant = -1;
   size_t tags = 0;
+  bool undeclared = false;
   // Both fields are read as they come, since "type" may follow them.
   std::array<size_t, 2> counts{};
   std::array<bool, 2> fit{};
@@ -347,20 +420,41 @@ int match_content_part(Reader& r, const PathNode& path, ContentPart& out) {
       r, path, count,
       [&](size_t i, const PathNode& element) {
         if (i == 0) return read_tag(element);
-        if (i > 1 || variant < 0) return r.drop_any(element);
+        if (i > 1 || variant < 0 || variant == kOtherType) return r.drop_any(element);
         counts[static_cast<size_t>(variant)] = 1;
         return read_field(variant, element);
       },
       [&](std::string_view key, const PathNode& child) {
         if (key == "type") return tags > 0 ? r.drop_any(child) && ++tags : read_tag(child);
-        int which = key == "text" ? 0 : key == "image_url" ? 1 : -1;
-        if (which < 0 || counts[static_cast<size_t>(which)]++ > 0) return r.drop_any(child);
+        int which = key == kFields[0] ? 0 : key == kFields[1] ? 1 : -1;
+        if (which < 0) {
+          undeclared = true;
+          return r.drop_any(child);
+        }
+        if (counts[static_cast<size_t>(which)]++ > 0) return r.drop_any(child);
         return read_field(which, child);
       });
   if (m != kFits) return m;
   if ((count != kObject && count != 2) || tags != 1 || variant < 0) return kDoesNotFit;
+  if (variant == kOtherType) {
+    if (count != kObject) return kDoesNotFit;
+    const char* end = r.position();
+    r.rewind(start);
+    JsonValue whole;
+    if (!r.parse_any(whole, path)) return kFailed;
+    r.rewind(end);
+    out.value = ContentPart::Other{std::move(whole.as_object())};
+    return kFits;
+  }
   auto v = static_cast<size_t>(variant);
   if (counts[v] != 1 || !fit[v]) return kDoesNotFit;
+  // The other variant's field is one more key that this part does not name.
+  if (undeclared || counts[1 - v] > 0) {
+    const std::array<std::string_view, 2> named = {"type", kFields[v]};
+    if (!keep_undeclared(r, start, path, named, variant == 0 ? text.extra : image.extra)) {
+      return kFailed;
+    }
+  }
   if (variant == 0) {
     out.value = std::move(text);
   } else {
@@ -399,16 +493,29 @@ int match_tool_choice(Reader& r, const PathNode& path, ToolChoice& out) {
   static constexpr std::array<std::string_view, 1> kFunctionKeys = {"name"};
   ToolChoiceObject object;
   std::array<bool, 2> present;
-  int m = match_record(r, path, kKeys, present, [&](size_t i, const PathNode& p) {
+  bool undeclared = false;
+  r.skip_ws();
+  const char* start = r.position();
+  int m = match_record(r, path, kKeys, present, undeclared, [&](size_t i, const PathNode& p) {
     if (i == 0) return match_string(r, p, object.type);
     std::array<bool, 1> name_present;
-    int f = match_record(r, p, kFunctionKeys, name_present, [&](size_t, const PathNode& q) {
-      return match_string(r, q, object.function.name);
-    });
-    return f == kFits && !name_present[0] ? kDoesNotFit : f;
+    bool function_undeclared = false;
+    r.skip_ws();
+    const char* function_start = r.position();
+    int f = match_record(
+        r, p, kFunctionKeys, name_present, function_undeclared,
+        [&](size_t, const PathNode& q) { return match_string(r, q, object.function.name); });
+    if (f != kFits) return f;
+    if (!name_present[0]) return kDoesNotFit;
+    if (function_undeclared &&
+        !keep_undeclared(r, function_start, p, kFunctionKeys, object.function.extra)) {
+      return kFailed;
+    }
+    return kFits;
   });
   if (m != kFits) return m;
   if (!present[0] || !present[1]) return kDoesNotFit;
+  if (undeclared && !keep_undeclared(r, start, path, kKeys, object.extra)) return kFailed;
   out = ToolChoice::named(std::move(object));
   return kFits;
 }
@@ -418,6 +525,7 @@ int match_tool_choice(Reader& r, const PathNode& path, ToolChoice& out) {
 template <class T, class Match>
 bool read_either(Reader& r, const PathNode& path, T& out, std::string_view type_name, Match&& match,
                  T (*from_text)(std::string)) {
+  Reader::GenericValue whole = r.generic_value_at(path);
   r.skip_ws();
   if (r.peek() == '"') {
     r.bump();
@@ -437,11 +545,12 @@ bool read_either(Reader& r, const PathNode& path, T& out, std::string_view type_
 // ---- messages ----
 
 bool role_from_name(std::string_view name, Role& out) {
-  static constexpr std::array<std::pair<std::string_view, Role>, 4> kRoles = {{
+  static constexpr std::array<std::pair<std::string_view, Role>, 5> kRoles = {{
       {"system", Role::System},
       {"user", Role::User},
       {"assistant", Role::Assistant},
       {"tool", Role::Tool},
+      {"developer", Role::Developer},
   }};
   for (const auto& [text, role] : kRoles) {
     if (name == text) {
@@ -455,7 +564,7 @@ bool role_from_name(std::string_view name, Role& out) {
 std::string unknown_role(std::string_view name) {
   std::string out = "unknown variant `";
   out.append(name);
-  out += "`, expected one of `system`, `user`, `assistant`, `tool`";
+  out += "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`";
   return out;
 }
 
@@ -507,18 +616,44 @@ bool read_role(Reader& r, const PathNode& path, Role& out) {
                        path);
 }
 
+constexpr std::string_view kContentMismatch =
+    "data did not match any variant of untagged enum MessageContent";
+
+// Only an assistant message may come without content: its tool calls stand in
+// for it.
+bool content_may_be_missing(Role role) {
+  return role == Role::Assistant;
+}
+
 bool read_message(Reader& r, const PathNode& path, ChatMessage& out) {
   static constexpr std::array<std::string_view, 5> kKeys = {"role", "content", "name",
                                                             "tool_call_id", "tool_calls"};
   auto read_text = [&](std::string& s, const PathNode& p) { return r.read_string(s, p); };
-  return read_open_record(
-      r, path, "ChatMessage", kKeys, 2, out.extra, [&](size_t i, const PathNode& p) {
+  bool role_seen = false;
+  bool content_seen = false;
+  // Where a null content fails when the role that refuses it comes after it.
+  std::optional<size_t> null_content_failure;
+  bool ok = read_open_record(
+      r, path, "ChatMessage", kKeys, 1, out.extra, [&](size_t i, const PathNode& p) {
         switch (i) {
           case 0:
+            role_seen = true;
             return read_role(r, p, out.role);
-          case 1:
-            return read_either(r, p, out.content, "MessageContent", match_message_content,
-                               &MessageContent::plain);
+          case 1: {
+            content_seen = true;
+            int null = r.read_null(p);
+            if (null < 0) return false;
+            if (null == 0) {
+              return read_either(r, p, out.content, "MessageContent", match_message_content,
+                                 &MessageContent::plain);
+            }
+            if (role_seen && !content_may_be_missing(out.role)) {
+              return r.data_after_object_end(std::string(kContentMismatch), p);
+            }
+            out.content = MessageContent::null();
+            if (!role_seen) null_content_failure = r.offset_after_object_end();
+            return true;
+          }
           case 2:
             return read_optional(r, p, out.name, read_text);
           case 3:
@@ -533,6 +668,17 @@ bool read_message(Reader& r, const PathNode& path, ChatMessage& out) {
                                  });
         }
       });
+  if (!ok) return false;
+  if (content_may_be_missing(out.role)) {
+    if (!content_seen) out.content = MessageContent::absent();
+    return true;
+  }
+  if (!content_seen) return r.data_here(missing_field("content"), path);
+  if (null_content_failure) {
+    return r.data_at(std::string(kContentMismatch), *null_content_failure,
+                     path.key_child("content"));
+  }
+  return true;
 }
 
 bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
@@ -575,10 +721,11 @@ bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
               return read_either(r, q, t, "ToolChoice", match_tool_choice, &ToolChoice::mode);
             });
           default:
-            return read_optional(r, p, out.stop,
-                                 [&](std::vector<std::string>& stop, const PathNode& q) {
-                                   return read_string_list(r, q, stop);
-                                 });
+            return read_optional(r, p, out.stop, [&](StopSequences& stop, const PathNode& q) {
+              r.skip_ws();
+              if (r.peek() == '"') return r.read_string(stop.emplace<std::string>(), q);
+              return read_string_list(r, q, stop.emplace<std::vector<std::string>>());
+            });
         }
       });
 }
@@ -614,6 +761,8 @@ Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json) {
 Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
                                                          std::string_view key) {
   return read_whole<JsonValue>(json, [key](Reader& r, const PathNode& root, JsonValue& member) {
+    // The members are parts of one generic value, as for json_value_from_json.
+    Reader::GenericValue whole = r.generic_value_at(root);
     r.skip_ws();
     if (r.peek() == '{') {
       if (!r.enter(root)) return false;

@@ -31,12 +31,18 @@ void write_image_url(std::string& out, const ImageUrl& image) {
     key(out, "detail");
     write_json_string(out, *image.detail);
   }
+  write_extra(out, image.extra);
   out += '}';
 }
 
+// A content other than the absent one, which has no key to write.
 void write_content(std::string& out, const MessageContent& content) {
   if (const auto* text = content.if_plain()) {
     write_json_string(out, *text);
+    return;
+  }
+  if (content.if_parts() == nullptr) {
+    out += "null";
     return;
   }
   out += '[';
@@ -47,9 +53,14 @@ void write_content(std::string& out, const MessageContent& content) {
     if (const auto* text = part.if_text()) {
       out += R"({"type":"text","text":)";
       write_json_string(out, text->text);
-    } else {
+      write_extra(out, text->extra);
+    } else if (const auto* image = part.if_image()) {
       out += R"({"type":"image_url","image_url":)";
-      write_image_url(out, part.if_image()->image_url);
+      write_image_url(out, image->image_url);
+      write_extra(out, image->extra);
+    } else {
+      write_json(out, part.if_other()->part);
+      continue;
     }
     out += '}';
   }
@@ -65,7 +76,10 @@ void write_tool_call(std::string& out, const ToolCall& call) {
   write_json_string(out, call.function.name);
   key(out, "arguments");
   write_json_string(out, call.function.arguments);
-  out += "}}";
+  write_extra(out, call.function.extra);
+  out += '}';
+  write_extra(out, call.extra);
+  out += '}';
 }
 
 void write_tool(std::string& out, const Tool& tool) {
@@ -73,11 +87,18 @@ void write_tool(std::string& out, const Tool& tool) {
   write_json_string(out, tool.type);
   out += R"(,"function":{"name":)";
   write_json_string(out, tool.function.name);
-  key(out, "description");
-  write_json_string(out, tool.function.description);
-  key(out, "parameters");
-  write_json(out, tool.function.parameters);
-  out += "}}";
+  if (tool.function.description) {
+    key(out, "description");
+    write_json_string(out, *tool.function.description);
+  }
+  if (tool.function.parameters) {
+    key(out, "parameters");
+    write_json(out, *tool.function.parameters);
+  }
+  write_extra(out, tool.function.extra);
+  out += '}';
+  write_extra(out, tool.extra);
+  out += '}';
 }
 
 void write_tool_choice(std::string& out, const ToolChoice& choice) {
@@ -90,7 +111,20 @@ void write_tool_choice(std::string& out, const ToolChoice& choice) {
   write_json_string(out, named.type);
   out += R"(,"function":{"name":)";
   write_json_string(out, named.function.name);
-  out += "}}";
+  write_extra(out, named.function.extra);
+  out += '}';
+  write_extra(out, named.extra);
+  out += '}';
+}
+
+void write_stream_options(std::string& out, const StreamOptions& options) {
+  if (!options.include_usage) {
+    write_json(out, options.extra);
+    return;
+  }
+  out += *options.include_usage ? R"({"include_usage":true)" : R"({"include_usage":false)";
+  write_extra(out, options.extra);
+  out += '}';
 }
 
 template <class T, class WriteElement>
@@ -117,6 +151,8 @@ std::string_view role_name(Role role) {
       return "assistant";
     case Role::Tool:
       return "tool";
+    case Role::Developer:
+      return "developer";
   }
   return "user";
 }
@@ -125,8 +161,10 @@ void write_chat_message(std::string& out, const ChatMessage& message) {
   out += R"({"role":")";
   out.append(role_name(message.role));
   out += '"';
-  key(out, "content");
-  write_content(out, message.content);
+  if (!message.content.is_absent()) {
+    key(out, "content");
+    write_content(out, message.content);
+  }
   if (message.name) {
     key(out, "name");
     write_json_string(out, *message.name);
@@ -172,8 +210,7 @@ void write_chat_request(std::string& out, const ChatCompletionRequest& request) 
   }
   if (request.stream_options) {
     key(out, "stream_options");
-    out += request.stream_options->include_usage ? R"({"include_usage":true})"
-                                                 : R"({"include_usage":false})";
+    write_stream_options(out, *request.stream_options);
   }
   if (request.tools) {
     key(out, "tools");
@@ -185,8 +222,12 @@ void write_chat_request(std::string& out, const ChatCompletionRequest& request) 
   }
   if (request.stop) {
     key(out, "stop");
-    write_list(out, *request.stop,
-               [](std::string& o, const std::string& s) { write_json_string(o, s); });
+    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+      write_json_string(out, *one);
+    } else {
+      write_list(out, std::get<std::vector<std::string>>(*request.stop),
+                 [](std::string& o, const std::string& s) { write_json_string(o, s); });
+    }
   }
   write_extra(out, request.extra);
   out += '}';
@@ -199,8 +240,8 @@ std::string chat_request_to_json(const ChatCompletionRequest& request) {
   for (const auto& message : request.messages) {
     if (const auto* text = message.content.if_plain()) {
       estimate += text->size() + text->size() / 8;
-    } else {
-      for (const auto& part : *message.content.if_parts()) {
+    } else if (const auto* parts = message.content.if_parts()) {
+      for (const auto& part : *parts) {
         if (const auto* t = part.if_text()) estimate += t->text.size() + t->text.size() / 8;
       }
     }

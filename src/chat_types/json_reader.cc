@@ -203,6 +203,10 @@ bool Reader::data_here(std::string message, const PathNode& path) {
               path);
 }
 
+bool Reader::data_at(std::string message, size_t offset, const PathNode& path) {
+  return fail(JsonReadFailure::Category::Data, std::move(message), offset, path);
+}
+
 bool Reader::invalid_type(std::string_view expected, const PathNode& path) {
   std::string message = "invalid type: ";
   int c = peek();

@@ -84,6 +84,12 @@ class Reader {
 
   JsonReadFailure take_failure();
 
+  // ---- position ----
+  // A value already checked may be read a second time from where it began, to
+  // build what the checking pass dropped.
+  const char* position() const { return p_; }
+  void rewind(const char* to) { p_ = to; }
+
   // ---- bytes ----
   int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
   void bump() { ++p_; }
@@ -104,6 +110,14 @@ class Reader {
     if (peek() == '}') ++p_;
     return data_here(std::move(message), path);
   }
+  // Where data_after_object_end() would place its failure, for one that is
+  // known to be due only later.
+  size_t offset_after_object_end() {
+    skip_ws();
+    return static_cast<size_t>(p_ - begin_) + (peek() == '}' ? 1 : 0);
+  }
+  // A data failure at a byte offset taken earlier.
+  bool data_at(std::string message, size_t offset, const PathNode& path);
   // The same for an open array: its closing bracket is passed.
   bool data_after_array_end(std::string message, const PathNode& path) {
     skip_ws();
@@ -115,11 +129,35 @@ class Reader {
   bool invalid_type(std::string_view expected, const PathNode& path);
 
   // ---- nesting ----
+  // Nesting too deep inside a generic value is a failure of the value as a
+  // whole: it names the value's own path, not the place inside it.
   bool enter(const PathNode& path) {
-    if (--depth_ == 0) return syntax_peek(Syntax::RecursionLimitExceeded, path);
+    if (--depth_ == 0) {
+      return syntax_peek(Syntax::RecursionLimitExceeded,
+                         generic_root_ != nullptr ? *generic_root_ : path);
+    }
     return true;
   }
   void leave() { ++depth_; }
+
+  // While it lives, values are read inside the generic value at `path` (the
+  // outermost one, when generic values nest).
+  class GenericValue {
+   public:
+    GenericValue(Reader& r, const PathNode* saved) : r_(r), saved_(saved) {}
+    GenericValue(const GenericValue&) = delete;
+    GenericValue& operator=(const GenericValue&) = delete;
+    ~GenericValue() { r_.generic_root_ = saved_; }
+
+   private:
+    Reader& r_;
+    const PathNode* saved_;
+  };
+  [[nodiscard]] GenericValue generic_value_at(const PathNode& path) {
+    const PathNode* saved = generic_root_;
+    if (saved == nullptr) generic_root_ = &path;
+    return GenericValue(*this, saved);
+  }
 
   // ---- tokens ----
   // After the first letter of null, true or false.
@@ -317,25 +355,31 @@ class Reader {
 
   // Any JSON value, as a JsonValue, or checked and dropped.
   template <class V>
-  bool parse_any(V& out, const PathNode& path);
+  bool parse_any(V& out, const PathNode& path) {
+    GenericValue inside = generic_value_at(path);
+    return parse_value(out, path);
+  }
   bool drop_any(const PathNode& path) {
     Dropped dropped;
     return parse_any(dropped, path);
   }
 
   // An object read entry by entry: append_entry() adds a key in body order and
-  // returns its value to fill; finish_object() sorts the entries by key, the
-  // later of two with the same key kept.
+  // returns its value to fill; finish_object() merges a repeated key into its
+  // first place, with its later value.
   static JsonValue& append_entry(JsonObject& object, std::string_view key) {
     return object.append(std::string(key)).second;
   }
-  static void finish_object(JsonObject& object) { object.sort_entries(); }
+  static void finish_object(JsonObject& object) { object.merge_repeated_keys(); }
 
   // A value that nothing keeps: it must still be well-formed. Failures inside it
   // carry the path of the value itself.
   bool skip_value(const PathNode& path);
 
  private:
+  // parse_any() without marking a generic value.
+  template <class V>
+  bool parse_value(V& out, const PathNode& path);
   bool scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
                    bool skipping);
   // After the backslash; writes the decoded character at `w` and advances it.
@@ -359,6 +403,7 @@ class Reader {
   const char* p_;
   const char* end_;
   int depth_ = 128;
+  const PathNode* generic_root_ = nullptr;
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
   std::string scratch_;
@@ -390,7 +435,7 @@ inline void set_bool(Dropped&, bool) {}
 inline void set_number(Dropped&, const Number&) {}
 
 template <class V>
-bool Reader::parse_any(V& out, const PathNode& path) {
+bool Reader::parse_value(V& out, const PathNode& path) {
   skip_ws();
   int c = peek();
   switch (c) {
@@ -440,7 +485,9 @@ bool Reader::parse_any(V& out, const PathNode& path) {
       if constexpr (std::is_same_v<V, Dropped>) {
         if (!enter(path)) return false;
         ++p_;
-        if (!visit_array(path, [&](const PathNode& element) { return drop_any(element); })) {
+        Dropped dropped;
+        if (!visit_array(path,
+                         [&](const PathNode& element) { return parse_value(dropped, element); })) {
           return false;
         }
       } else {
@@ -450,7 +497,7 @@ bool Reader::parse_any(V& out, const PathNode& path) {
         JsonArray items;
         items.reserve(expected);
         bool ok = visit_array(path, [&](const PathNode& element) {
-          return parse_any(items.emplace_back(), element);
+          return parse_value(items.emplace_back(), element);
         });
         if (!ok) return false;
         out = JsonValue(std::move(items));
@@ -463,7 +510,8 @@ bool Reader::parse_any(V& out, const PathNode& path) {
         if (!enter(path)) return false;
         ++p_;
         bool ok = visit_object(path, [&](std::string_view key) {
-          return colon(path) && drop_any(path.key_child(key));
+          Dropped dropped;
+          return colon(path) && parse_value(dropped, path.key_child(key));
         });
         if (!ok) return false;
       } else {
@@ -473,7 +521,7 @@ bool Reader::parse_any(V& out, const PathNode& path) {
         JsonObject entries;
         entries.reserve(expected);
         bool ok = visit_object(path, [&](std::string_view key) {
-          return colon(path) && parse_any(append_entry(entries, key), path.key_child(key));
+          return colon(path) && parse_value(append_entry(entries, key), path.key_child(key));
         });
         if (!ok) return false;
         finish_object(entries);

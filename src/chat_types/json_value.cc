@@ -50,30 +50,47 @@ JsonObject::Entry& JsonObject::append(std::string key) {
   return *slot;
 }
 
-void JsonObject::sort_entries() {
-  auto by_key = [](const Entry& a, const Entry& b) { return a.first < b.first; };
-  Entry* first = data_;
-  Entry* last = data_ + size_;
-  // A stable order keeps equal keys as they came, so the last of a run is the
-  // one that came last. Objects are mostly small: sort those in place.
-  if (size_ <= 24) {
-    for (Entry* i = first + (size_ > 0 ? 1 : 0); i < last; ++i) {
-      if (!by_key(*i, i[-1])) continue;
-      Entry moving = std::move(*i);
-      Entry* j = i;
-      for (; j > first && by_key(moving, j[-1]); --j) *j = std::move(j[-1]);
-      *j = std::move(moving);
+void JsonObject::merge_repeated_keys() {
+  if (size_ < 2) return;
+  // Small objects, the usual kind, are searched pair by pair; larger ones
+  // through a list of their positions sorted by key.
+  constexpr uint32_t kSmall = 32;
+  uint32_t kept = 0;
+  if (size_ <= kSmall) {
+    for (uint32_t i = 0; i < size_; ++i) {
+      Entry* earlier = nullptr;
+      for (uint32_t j = 0; j < kept && earlier == nullptr; ++j) {
+        if (data_[j].first == data_[i].first) earlier = &data_[j];
+      }
+      if (earlier != nullptr) {
+        earlier->second = std::move(data_[i].second);
+      } else {
+        if (kept != i) data_[kept] = std::move(data_[i]);
+        ++kept;
+      }
     }
   } else {
-    std::stable_sort(first, last, by_key);
-  }
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < size_; ++i) {
-    if (kept > 0 && data_[kept - 1].first == data_[i].first) {
-      data_[kept - 1].second = std::move(data_[i].second);
-    } else if (kept != i) {
-      data_[kept++] = std::move(data_[i]);
-    } else {
+    std::vector<uint32_t> order(size_);
+    for (uint32_t i = 0; i < size_; ++i) order[i] = i;
+    // Stable: within a run of one key the positions stay ascending.
+    std::stable_sort(order.begin(), order.end(),
+                     [this](uint32_t a, uint32_t b) { return data_[a].first < data_[b].first; });
+    std::vector<bool> repeated(size_, false);
+    bool any = false;
+    for (size_t run = 0; run < order.size();) {
+      size_t end = run + 1;
+      while (end < order.size() && data_[order[end]].first == data_[order[run]].first) ++end;
+      if (end - run > 1) {
+        any = true;
+        data_[order[run]].second = std::move(data_[order[end - 1]].second);
+        for (size_t k = run + 1; k < end; ++k) repeated[order[k]] = true;
+      }
+      run = end;
+    }
+    if (!any) return;
+    for (uint32_t i = 0; i < size_; ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) data_[kept] = std::move(data_[i]);
       ++kept;
     }
   }
@@ -87,58 +104,46 @@ JsonObject JsonObject::from_entries(std::vector<Entry> entries) {
     new (object.data_ + object.size_) Entry(std::move(entry));
     ++object.size_;
   }
-  object.sort_entries();
+  object.merge_repeated_keys();
   return object;
 }
 
-JsonObject::Entry* JsonObject::lower_bound(std::string_view key) const {
-  return std::lower_bound(data_, data_ + size_, key,
-                          [](const Entry& e, std::string_view k) { return e.first < k; });
-}
-
-JsonObject::Entry& JsonObject::insert_at(Entry* at, std::string key, JsonValue value) {
-  size_t index = static_cast<size_t>(at - data_);
-  make_room();
-  Entry* end = data_ + size_;
-  if (index == size_) {
-    new (end) Entry(std::move(key), std::move(value));
-  } else {
-    new (end) Entry(std::move(end[-1]));
-    std::move_backward(data_ + index, end - 1, end);
-    data_[index] = Entry(std::move(key), std::move(value));
+JsonObject::Entry* JsonObject::find_entry(std::string_view key) const {
+  for (Entry* e = data_; e != data_ + size_; ++e) {
+    if (e->first == key) return e;
   }
-  ++size_;
-  return data_[index];
+  return nullptr;
 }
 
 JsonValue& JsonObject::set(std::string key, JsonValue value) {
-  Entry* it = lower_bound(key);
-  if (it != end() && it->first == key) {
+  if (Entry* it = find_entry(key)) {
     it->second = std::move(value);
     return it->second;
   }
-  return insert_at(it, std::move(key), std::move(value)).second;
+  make_room();
+  Entry* slot = new (data_ + size_) Entry(std::move(key), std::move(value));
+  ++size_;
+  return slot->second;
 }
 
 JsonValue& JsonObject::operator[](std::string_view key) {
-  Entry* it = lower_bound(key);
-  if (it != end() && it->first == key) return it->second;
-  return insert_at(it, std::string(key), JsonValue()).second;
+  if (Entry* it = find_entry(key)) return it->second;
+  return append(std::string(key)).second;
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {
-  Entry* it = lower_bound(key);
-  return it != end() && it->first == key ? &it->second : nullptr;
+  Entry* it = find_entry(key);
+  return it != nullptr ? &it->second : nullptr;
 }
 
 JsonValue* JsonObject::find(std::string_view key) {
-  Entry* it = lower_bound(key);
-  return it != end() && it->first == key ? &it->second : nullptr;
+  Entry* it = find_entry(key);
+  return it != nullptr ? &it->second : nullptr;
 }
 
 bool JsonObject::erase(std::string_view key) {
-  Entry* it = lower_bound(key);
-  if (it == end() || it->first != key) return false;
+  Entry* it = find_entry(key);
+  if (it == nullptr) return false;
   std::move(it + 1, end(), it);
   data_[--size_].~Entry();
   return true;

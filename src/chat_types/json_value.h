@@ -2,9 +2,13 @@
 // A generic JSON value: null, boolean, number (unsigned 64-bit, signed 64-bit or
 // 64-bit float, fixed when the value is built), text, array or object.
 //
-// An object keeps one entry per key, ordered by the bytes of the keys, so that a
-// document built from it is always written with its keys sorted. Setting a key
-// that is already there replaces its value.
+// An object keeps one entry per key, in the order the keys were first added: a
+// value read from a request body is written back with its keys in the body's
+// order, which the services give meaning to (a JSON schema's properties are
+// answered in their order). Setting a key that is already there replaces its
+// value where it stands; of a key given twice in a body, the later value is
+// kept in the earlier place, as the common JSON parsers do. The documents the
+// system builds itself add their keys in byte order.
 //
 // Values are kept small, since a request body may hold a million of them: a
 // value takes 16 bytes, texts of up to 14 bytes are held in place, and arrays
@@ -122,14 +126,15 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
   using iterator = Entry*;
 
   JsonObject() = default;
-  // Later entries replace earlier ones with the same key.
+  // Later entries replace the values of earlier ones with the same key.
   JsonObject(std::initializer_list<Entry> entries);
 
-  // Builds an object from entries in any order; of two entries with the same
-  // key the later one is kept.
+  // Builds an object from entries in their order; of two entries with the same
+  // key the later value is kept in the earlier one's place.
   static JsonObject from_entries(std::vector<Entry> entries);
 
-  // Inserts or replaces; returns the stored value.
+  // Replaces the value of `key` where it stands, or appends it; returns the
+  // stored value.
   JsonValue& set(std::string key, JsonValue value);
   // The value for `key`, inserting null when it is absent.
   JsonValue& operator[](std::string_view key);
@@ -149,13 +154,14 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
  private:
   friend class json_detail::Reader;
 
-  // Appends without keeping the order; sort_entries() restores it.
+  // Appends without looking for the key; merge_repeated_keys() then makes the
+  // keys unique again.
   Entry& append(std::string key);
-  // Sorts by key, the later of two entries with the same key kept.
-  void sort_entries();
-  Entry* lower_bound(std::string_view key) const;
-  Entry& insert_at(Entry* at, std::string key, JsonValue value);
-  // The entries are sorted by key, keys unique.
+  // Of entries with the same key, keeps the first one's place and the last
+  // one's value.
+  void merge_repeated_keys();
+  Entry* find_entry(std::string_view key) const;
+  // The keys are unique.
 };
 
 class JsonValue {

@@ -1,7 +1,7 @@
 #pragma once
 // The compact JSON writer: no whitespace, object keys in the order the value
-// holds them (byte order for a JsonValue), integers in decimal, floats in their
-// shortest round-trip spelling, texts with only the escapes JSON needs.
+// holds them, integers in decimal, floats in their shortest round-trip
+// spelling, texts with only the escapes JSON needs.
 
 #include <cstdint>
 #include <string>

@@ -90,15 +90,17 @@ std::string join_text_parts(const std::vector<ContentPart>& parts, Map map) {
 // out rather than copied: their URLs can be large inline images.
 std::string lowered_text(const MessageContent& content) {
   if (const std::string* text = content.if_plain()) return unicode_lower(*text);
-  return join_text_parts(*content.if_parts(),
-                         [](const std::string& t) { return unicode_lower(t); });
+  const auto* parts = content.if_parts();
+  if (parts == nullptr) return {};
+  return join_text_parts(*parts, [](const std::string& t) { return unicode_lower(t); });
 }
 
 // Lower-casing never empties a text, so emptiness is judged on the content as
-// sent. A list of image parts alone is not empty.
+// sent. A list of image parts alone is not empty; no content at all is.
 bool is_empty(const MessageContent& content) {
   if (const std::string* text = content.if_plain()) return text->empty();
-  return content.if_parts()->empty();
+  const auto* parts = content.if_parts();
+  return parts == nullptr || parts->empty();
 }
 
 }  // namespace
@@ -145,8 +147,9 @@ std::string unicode_lower(std::string_view text) {
 
 std::string message_text(const MessageContent& content) {
   if (const std::string* text = content.if_plain()) return *text;
-  return join_text_parts(*content.if_parts(),
-                         [](const std::string& t) -> const std::string& { return t; });
+  const auto* parts = content.if_parts();
+  if (parts == nullptr) return {};
+  return join_text_parts(*parts, [](const std::string& t) -> const std::string& { return t; });
 }
 
 Classification classify_intent(const std::vector<ChatMessage>& messages) {

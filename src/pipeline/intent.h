@@ -35,7 +35,7 @@ struct Classification {
 Classification classify_intent(const std::vector<ChatMessage>& messages);
 
 // A plain text as it is, or the texts of the text parts joined with "\n";
-// image parts contribute nothing.
+// other parts contribute nothing, and a missing content gives the empty text.
 std::string message_text(const MessageContent& content);
 
 // The full Unicode lower-case mapping of a UTF-8 text (special casing and the

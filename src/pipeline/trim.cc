@@ -32,7 +32,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 std::vector<ChatMessage> collect_system_messages(const std::vector<ChatMessage>& messages) {
   std::vector<ChatMessage> systems;
   for (const ChatMessage& message : messages) {
-    if (message.role == Role::System) systems.push_back(clone_chat_message(message));
+    if (is_system_role(message.role)) systems.push_back(clone_chat_message(message));
   }
   return systems;
 }
@@ -51,7 +51,7 @@ std::vector<ChatMessage> trim_messages(const std::vector<ChatMessage>& messages,
   std::vector<const ChatMessage*> kept;
   uint64_t total = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == Role::System) continue;
+    if (is_system_role(it->role)) continue;
     total = saturating_add(total, saturating_add(text_size(*it), kMessageOverhead));
     if (total > limit) break;
     kept.push_back(&*it);

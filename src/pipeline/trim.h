@@ -10,7 +10,8 @@
 
 namespace tollmark {
 
-// Deep copies of the system messages, in their order, wherever they stand.
+// Deep copies of the system messages (developer messages among them), in their
+// order, wherever they stand.
 std::vector<ChatMessage> collect_system_messages(const std::vector<ChatMessage>& messages);
 
 // The system messages, always, followed by the newest run of other messages

@@ -67,7 +67,7 @@ FastRoute fast_route(const LlmConfig& llm, const ChatCompletionRequest& request)
       trim_messages(request.messages, fast_routing_budget(llm.max_context));
   route.trimmed_count = trimmed.size();
   bool has_question = false;
-  for (const ChatMessage& message : trimmed) has_question |= message.role != Role::System;
+  for (const ChatMessage& message : trimmed) has_question |= !is_system_role(message.role);
   if (!has_question) return route;
 
   // The trimmed list is already a deep copy: every other field is copied here

@@ -160,7 +160,11 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   });
   const auto started = std::chrono::steady_clock::now();
 
-  if (!road.working.stream_options) road.working.stream_options = StreamOptions{true};
+  // Options without "include_usage" ask for usage as no options do; their
+  // other keys go on as they came.
+  if (!road.working.stream_options) road.working.stream_options.emplace();
+  if (!road.working.stream_options->include_usage)
+    road.working.stream_options->include_usage = true;
 
   std::optional<UpstreamTarget> target;
   uint64_t sent_bytes = body_bytes(road.working);

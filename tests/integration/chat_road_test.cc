@@ -63,17 +63,19 @@ TEST_F(ChatRoad, RejectedBodiesAreAnsweredInPlainTextAndNeitherCountedNorLogged)
        kParse + "model: EOF while parsing a value at line 1 column 9"},
       {"role a number", kJson, R"({"model":"m","messages":[{"role":5,"content":"hi"}]})", 400,
        kParse + "messages[0].role: expected value at line 1 column 34"},
-      {"unknown role", kJson, R"({"model":"m","messages":[{"role":"developer","content":"hi"}]})",
-       422,
-       kData + "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-               "`assistant`, `tool` at line 1 column 44"},
-      {"stop as a bare string", kJson, R"({"model":"m","messages":[],"stop":"END"})", 422,
-       kData + "stop: invalid type: string \"END\", expected a sequence at line 1 column 39"},
-      {"assistant content null beside tool calls", kJson,
-       R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})", 422,
+      {"undeclared key nested too deep", kJson,
+       R"({"model":"m","messages":[],"x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+       400, kParse + "x: recursion limit exceeded at line 1 column 158"},
+      {"unknown role", kJson, R"({"model":"m","messages":[{"role":"critic","content":"hi"}]})", 422,
+       kData + "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+               "`assistant`, `tool`, `developer` at line 1 column 41"},
+      {"stop as a number", kJson, R"({"model":"m","messages":[],"stop":5})", 422,
+       kData + "stop: invalid type: integer `5`, expected a sequence at line 1 column 35"},
+      {"user content null", kJson,
+       R"({"model":"m","messages":[{"role":"user","content":null,"tool_calls":[]}]})", 422,
        kData +
            "messages[0].content: data did not match any variant of untagged enum MessageContent "
-           "at line 1 column 59"},
+           "at line 1 column 54"},
   };
   for (Protocol protocol : {Protocol::Http1, Protocol::Http2PriorKnowledge}) {
     for (const Rejection& c : cases) {
@@ -189,6 +191,40 @@ TEST_F(ChatRoad, RemoteForwardSendsTheRequestFormAndRelaysTheAnswer) {
   EXPECT_EQ(out.find("client-key"), std::string::npos);
   std::string document = boost::json::serialize(after);
   EXPECT_EQ(document.find(kUpstreamKey), std::string::npos);
+}
+
+// A tool conversation as the client libraries send it (a developer prompt, an
+// assistant turn whose content is null beside its tool call, a strict tool, a
+// schema whose keys are not in byte order, stop as one text) reaches the
+// upstream byte for byte on both roads.
+TEST_F(ChatRoad, ToolConversationsReachTheUpstreamAsTheClientSentThem) {
+  start();
+  remote_.on("/keyed/chat/completions", json_answer(200, answer_with_usage(1, 1)));
+  const std::string messages =
+      R"({"model":"gpt-keyed","messages":[{"role":"developer","content":"Answer briefly."},)"
+      R"({"role":"user","content":"Weather in Paris?"},{"role":"assistant","content":null,)"
+      R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"weather",)"
+      R"("arguments":"{\"city\":\"Paris\"}"}}]},{"role":"tool","content":"18C","tool_call_id":"call_1"}])";
+  const std::string rest =
+      R"(,"tools":[{"type":"function","function":{"name":"weather","parameters":{"type":"object",)"
+      R"("properties":{"reasoning":{"type":"string"},"city":{"type":"string"}},)"
+      R"("required":["reasoning","city"],"additionalProperties":false},"strict":true}}],)"
+      R"("tool_choice":"auto","stop":"END","response_format":{"type":"json_schema",)"
+      R"("json_schema":{"name":"w","schema":{"properties":{"z":{"type":"number"},)"
+      R"("a":{"type":"string"}},"type":"object"}}}})";
+  const std::string bodies[] = {
+      messages + rest,
+      messages + R"(,"stream":true,"stream_options":{"include_usage":true,"x":1})" + rest,
+  };
+  for (Protocol protocol : {Protocol::Http1, Protocol::Http2PriorKnowledge}) {
+    for (const std::string& body : bodies) {
+      HttpAnswer answer = post(body, kJson, protocol);
+      EXPECT_EQ(answer.status, 200) << protocol_name(protocol) << " " << answer.body;
+    }
+  }
+  std::vector<RecordedRequest> seen = remote_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, bodies[i % 2]) << i;
 }
 
 TEST_F(ChatRoad, DefaultUpstreamGetsTheClientsOwnCredentialWhenItIsPrintable) {

@@ -1,7 +1,8 @@
 // Any bytes give a request or one failure that says where it happened; a
-// request that reads is written the same way after a second reading. The one
-// allowed difference: a temperature or top_p beyond the 32-bit range reads as
-// infinity and is written as null, which reads back as absent.
+// request that reads is read back from its written form as the same record,
+// kept keys in the same order, and written the same way again. The one allowed
+// difference: a temperature or top_p beyond the 32-bit range reads as infinity
+// and is written as null, which reads back as absent.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto* field : {&settled.temperature, &settled.top_p}) {
     if (*field && !std::isfinite(**field)) field->reset();
   }
+  if (!(*again == settled)) fail("second reading differs", written);
   std::string expected = tollmark::chat_request_to_json(settled);
   std::string rewritten = tollmark::chat_request_to_json(*again);
   if (rewritten != expected) fail("second writing differs", written + " | " + rewritten);

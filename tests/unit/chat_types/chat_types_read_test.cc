@@ -42,17 +42,18 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        "max_tokens: invalid value: integer `-1`, expected u32 at line 1 column 42"},
       {"{\"model\":\"m\",\"messages\":[],\"max_tokens\":4294967296}", kData,
        "max_tokens: invalid value: integer `4294967296`, expected u32 at line 1 column 50"},
-      {"{\"model\":\"m\",\"messages\":[],\"stream_options\":{}}", kData,
-       "stream_options: missing field `include_usage` at line 1 column 46"},
-      {"{\"model\":\"m\",\"messages\":[],\"stop\":\"END\"}", kData,
-       "stop: invalid type: string \"END\", expected a sequence at line 1 column 39"},
+      // "stop" is one text or a list of texts.
+      {R"({"model":"m","messages":[],"stop":5})", kData,
+       "stop: invalid type: integer `5`, expected a sequence at line 1 column 35"},
+      {R"({"model":"m","messages":[],"stop":{}})", kData,
+       "stop: invalid type: map, expected a sequence at line 1 column 34"},
       {"{\"Model\":\"m\",\"messages\":[]}", kData, "missing field `model` at line 1 column 27"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":\"developer\",\"content\":\"hi\"}]}", kData,
-       "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-       "`assistant`, `tool` at line 1 column 44"},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":\"critic\",\"content\":\"hi\"}]}", kData,
+       "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+       "`assistant`, `tool`, `developer` at line 1 column 41"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"User\",\"content\":\"hi\"}]}", kData,
        "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, "
-       "`tool` at line 1 column 39"},
+       "`tool`, `developer` at line 1 column 39"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":5,\"content\":\"hi\"}]}", kSyntax,
        "messages[0].role: expected value at line 1 column 34"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":null,\"content\":\"hi\"}]}", kSyntax,
@@ -62,12 +63,20 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":null}]}", kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 55"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":\"assistant\",\"content\":null,\"tool_calls\":[{"
-       "\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}]"
-       "}",
-       kData,
+      // Only an assistant message may leave its content null or out, wherever its
+      // role stands.
+      {R"({"model":"m","messages":[{"role":"tool","content":null,"tool_call_id":"c"}]})", kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
-       "line 1 column 59"},
+       "line 1 column 54"},
+      {R"({"model":"m","messages":[{"content":null ,"role":"user"}]})", kData,
+       "messages[0].content: data did not match any variant of untagged enum MessageContent at "
+       "line 1 column 41"},
+      {R"({"model":"m","messages":[{"content":null}]})", kData,
+       "messages[0]: missing field `role` at line 1 column 41"},
+      {R"({"model":"m","messages":[{"role":"developer"}]})", kData,
+       "messages[0]: missing field `content` at line 1 column 45"},
+      {R"({"model":"m","messages":[{"role":"assistant","content":nul}]})", kSyntax,
+       "messages[0].content: expected ident at line 1 column 59"},
       {"{\"model\":\"m\",\"messages\":[{\"content\":\"hi\"}]}", kData,
        "messages[0]: missing field `role` at line 1 column 41"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\"}]}", kData,
@@ -77,14 +86,13 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 92"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"audio\","
-       "\"audio\":\"x\"}]}]}",
+      // A part of another type is kept only in its object form.
+      {R"({"model":"m","messages":[{"role":"user","content":[["input_audio",{"data":"x"}]]}]})",
        kData,
        "messages[0].content: data did not match any variant of untagged enum MessageContent at "
        "line 1 column 81"},
-      {"{\"model\":\"m\",\"messages\":[],\"tools\":[{\"type\":\"function\",\"function\":{\"name\":"
-       "\"f\",\"parameters\":{}}}]}",
-       kData, "tools[0].function: missing field `description` at line 1 column 94"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"description":"d"}}]})",
+       kData, "tools[0].function: missing field `name` at line 1 column 85"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":\"assistant\",\"content\":\"x\",\"tool_calls\":[{"
        "\"id\":\"c1\",\"function\":{\"name\":\"f\",\"arguments\":\"{}\"}}]}]}",
        kData, "messages[0].tool_calls[0]: missing field `type` at line 1 column 125"},
@@ -158,9 +166,9 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
        "duplicate field `model` at line 1 column 34"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":{\"user\":5},\"content\":\"x\"}]}", kData,
        "messages[0].role.user: invalid type: integer `5`, expected unit at line 1 column 42"},
-      {"{\"model\":\"m\",\"messages\":[{\"role\":{\"developer\":null},\"content\":\"x\"}]}", kData,
-       "messages[0].role: unknown variant `developer`, expected one of `system`, `user`, "
-       "`assistant`, `tool` at line 1 column 45"},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":{\"critic\":null},\"content\":\"x\"}]}", kData,
+       "messages[0].role: unknown variant `critic`, expected one of `system`, `user`, "
+       "`assistant`, `tool`, `developer` at line 1 column 42"},
       {"{\"model\":\"m\",\"messages\":[{\"role\":{\"user\":null,\"x\":1},\"content\":\"x\"}]}",
        kSyntax, "messages[0].role: expected value at line 1 column 45"},
       {"{\"model\":\"m\",\"messages\":[],\"stream_options\":{\"include_usage\":true,\"x\":[1,]}}",
@@ -183,7 +191,7 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
       // Line and column count line feeds and the bytes since the last one.
       {"{\n  \"model\": \"m\",\n  \"messages\": [\n    {\"role\": \"x\"}\n  ]\n}", kData,
        "messages[0].role: unknown variant `x`, expected one of `system`, `user`, `assistant`, "
-       "`tool` at line 4 column 16"},
+       "`tool`, `developer` at line 4 column 16"},
       {"", kSyntax, "EOF while parsing a value at line 1 column 0"},
       {"{\"model\":\"m\",\n\"messages\":[", kSyntax,
        "messages: EOF while parsing a list at line 2 column 12"},
@@ -207,9 +215,32 @@ TEST(ChatRequestRead, NestingIsLimitedTo127LevelsEverywhere) {
   EXPECT_EQ(deep.error().category, kSyntax);
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   EXPECT_EQ(deep.error().column, 31u + 127u);
-  std::string path = "k";
-  for (int i = 0; i < 126; ++i) path += "[0]";
-  EXPECT_EQ(deep.error().path, path);
+  // Nesting too deep is a failure of the generic value as a whole: the path is
+  // the key's, wherever inside it the limit is reached.
+  EXPECT_EQ(deep.error().text(), "k: recursion limit exceeded at line 1 column 158");
+  struct Case {
+    std::string prefix;  // opens the generic value
+    int levels;          // more levels opened inside it, one too many
+    std::string text;
+  };
+  const Case generic[] = {
+      {R"({"model":"m","messages":[],"k":{"a":[1,)", 125,
+       "k: recursion limit exceeded at line 1 column 164"},
+      {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+       R"("parameters":{"p":)",
+       123, "tools[0].function.parameters: recursion limit exceeded at line 1 column 219"},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"type":"x","v":)", 123,
+       "messages[0].content: recursion limit exceeded at line 1 column 190"},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"function","x":)", 126,
+       "tool_choice: recursion limit exceeded at line 1 column 190"},
+  };
+  for (const Case& c : generic) {
+    auto failed =
+        chat_request_from_json(c.prefix + std::string(static_cast<size_t>(c.levels), '['));
+    ASSERT_FALSE(failed.ok()) << c.prefix;
+    EXPECT_EQ(failed.error().category, kSyntax) << c.prefix;
+    EXPECT_EQ(failed.error().text(), c.text) << c.prefix;
+  }
 
   // A value that a closed record skips counts as well.
   const std::string skipped =
@@ -381,7 +412,7 @@ TEST(ChatRequestRead, ReadsEveryField) {
   ASSERT_NE(parts, nullptr);
   EXPECT_EQ(*parts, (std::vector<ContentPart>{ContentPart::text("hi"),
                                               ContentPart::image({"u", std::nullopt}),
-                                              ContentPart::image({"v", "low"})}));
+                                              ContentPart::image({"v", "low", {{"w", 1}}})}));
   EXPECT_EQ(r.temperature, 1.0f);
   EXPECT_EQ(r.top_p, 0.25f);
   EXPECT_EQ(r.max_tokens, 9u);
@@ -389,9 +420,10 @@ TEST(ChatRequestRead, ReadsEveryField) {
   EXPECT_EQ(r.stream_options, StreamOptions{true});
   ASSERT_TRUE(r.tools.has_value());
   ASSERT_EQ(r.tools->size(), 1u);
-  EXPECT_EQ(to_json((*r.tools)[0].function.parameters), R"({"a":2,"b":1})");
+  ASSERT_TRUE((*r.tools)[0].function.parameters.has_value());
+  EXPECT_EQ(to_json(*(*r.tools)[0].function.parameters), R"({"b":1,"a":2})");
   EXPECT_EQ(r.tool_choice, ToolChoice::mode("auto"));
-  EXPECT_EQ(r.stop, std::vector<std::string>{});
+  EXPECT_EQ(r.stop, StopSequences(std::vector<std::string>{}));
   EXPECT_EQ(to_json(r.extra), R"({"k":-5})");
 }
 
@@ -420,9 +452,9 @@ TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
       {R"([{"text":"a","type":"text"}])",
        R"({"role":"user","content":[{"type":"text","text":"a"}]})"},
       {R"([{"type":0,"text":"a","x":{"y":[1,{}]}},["image_url",["u",null]]])",
-       R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"u"}}]})"},
+       R"({"role":"user","content":[{"type":"text","text":"a","x":{"y":[1,{}]}},{"type":"image_url","image_url":{"url":"u"}}]})"},
       {R"([{"type":"image_url","image_url":{"detail":"d","url":"u","w":[]},"text":1,"text":2}])",
-       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":"d"}}]})"},
+       R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u","detail":"d","w":[]},"text":2}]})"},
       {R"([[1,{"url":"u","detail":null}]])",
        R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]})"},
       {R"([{"type":"text","type":"text","text":"a"}])",
@@ -497,7 +529,7 @@ TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
       {R"(["function",["f"]])",
        R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
       {R"({"function":{"x":1,"name":"f"},"y":[],"type":"function"})",
-       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","x":1},"y":[]}})"},
       {R"({"type":"function"})",
        "tool_choice: data did not match any variant of untagged enum ToolChoice at line 1 column "
        "61"},
@@ -546,7 +578,7 @@ TEST(ChatRequestRead, EitherFormValuesAreMatchedAfterTheWholeValueIsRead) {
 TEST(JsonValueRead, ReadsOneValueFollowedOnlyByWhitespace) {
   auto ok = json_value_from_json(" {\"b\":[1,-1,1.5,true,null],\"a\":\"x\",\"a\":\"y\"} \n");
   ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(to_json(*ok), R"({"a":"y","b":[1,-1,1.5,true,null]})");
+  EXPECT_EQ(to_json(*ok), R"({"b":[1,-1,1.5,true,null],"a":"y"})");
   auto trailing = json_value_from_json("[1] 2");
   ASSERT_FALSE(trailing.ok());
   EXPECT_EQ(trailing.error().text(), "trailing characters at line 1 column 5");

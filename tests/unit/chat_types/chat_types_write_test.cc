@@ -29,8 +29,9 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
       {R"({"Model":"m","model":"n","messages":[]})", R"({"model":"n","messages":[],"Model":"m"})"},
       {m + R"(],"stream_options":[true]})",
        R"({"model":"m","messages":[],"stream_options":{"include_usage":true}})"},
-      {m + R"(],"stream_options":{"include_usage":false,"x":1}})",
-       R"({"model":"m","messages":[],"stream_options":{"include_usage":false}})"},
+      {m + R"(],"stream_options":{"x":1,"include_usage":false}})",
+       R"({"model":"m","messages":[],"stream_options":{"include_usage":false,"x":1}})"},
+      {m + R"(],"stream_options":[null]})", R"({"model":"m","messages":[],"stream_options":{}})"},
       {m + R"(],"temperature":null,"tool_choice":null,"stream":null,"top_p":null,"stop":null})",
        R"({"model":"m","messages":[]})"},
       {m + R"(],"max_tokens":0,"temperature":-1,"top_p":7})",
@@ -39,10 +40,13 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
        R"({"model":"m","messages":[],"n":12345678901234567890})"},
       {m + R"(],"n":123456789012345678901})",
        R"({"model":"m","messages":[],"n":1.2345678901234568e+20})"},
+      // Kept keys come back in the body's order at every depth; a key given
+      // twice keeps its first place and its later value.
       {m + R"(],"n":-0,"i":-9223372036854775808})",
-       R"({"model":"m","messages":[],"i":-9223372036854775808,"n":-0.0})"},
+       R"({"model":"m","messages":[],"n":-0.0,"i":-9223372036854775808})"},
       {m + R"(],"x":{"b":1,"a":[1.50,2E2],"b":{"d":null,"c":true}}})",
-       R"({"model":"m","messages":[],"x":{"a":[1.5,200.0],"b":{"c":true,"d":null}}})"},
+       R"({"model":"m","messages":[],"x":{"b":{"d":null,"c":true},"a":[1.5,200.0]}})"},
+      {m + R"(],"z":1,"a":2,"z":3})", R"({"model":"m","messages":[],"z":3,"a":2})"},
       {m + R"(],"x":1,"x":2})", R"({"model":"m","messages":[],"x":2})"},
       {m + R"(],"temperature":0.7})", R"({"model":"m","messages":[],"temperature":0.7})"},
       {m + R"(],"temperature":0.123456789})",
@@ -58,14 +62,14 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
        "\xf0\x9f\x98\x80\"}"},
       // Tools and the tool choice.
       {m + R"(],"tool_choice":"auto"})", R"({"model":"m","messages":[],"tool_choice":"auto"})"},
-      {m + R"(],"tool_choice":{"function":{"name":"f","y":2},"type":"function","x":1}})",
-       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+      {m + R"(],"tool_choice":{"function":{"y":2,"name":"f"},"x":1,"type":"function"}})",
+       R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f","y":2},"x":1}})"},
       {m + R"(],"tool_choice":["function",["f"]]})",
        R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
       {m + R"(],"tools":[]})", R"({"model":"m","messages":[],"tools":[]})"},
       {m + R"(],"tools":[{"function":{"strict":true,"parameters":{"type":"object","properties":{},"required":[]},"description":"d","name":"f"},"type":"function"}]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
-       R"("description":"d","parameters":{"properties":{},"required":[],"type":"object"}}}]})"},
+       R"("description":"d","parameters":{"type":"object","properties":{},"required":[]},"strict":true}}]})"},
       {m + R"(],"tools":[["function",["f","d",null]]]})",
        R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
        R"("description":"d","parameters":null}}]})"},
@@ -76,17 +80,70 @@ TEST(ChatRequestWrite, WritesDeclaredKeysInOrderThenTheKeptOnes) {
        R"({"model":"m","messages":[{"role":"assistant","content":"x"}]})"},
       {m + R"({"role":"system","content":[]}]})",
        R"({"model":"m","messages":[{"role":"system","content":[]}]})"},
-      {m + R"({"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]}]})",
-       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"}]}]})"},
+      {m + R"({"role":"user","content":[{"cache_control":{"type":"ephemeral"},"text":"a","type":"text"}]}]})",
+       R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}]}]})"},
       {m + R"({"role":"user","content":[["text","hi"],[1,["u","high"]],{"image_url":{"url":"v"},"type":"image_url"}]}]})",
        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"hi"},)"
        R"({"type":"image_url","image_url":{"url":"u","detail":"high"}},)"
        R"({"type":"image_url","image_url":{"url":"v"}}]}]})"},
       {m + R"({"tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"f"},"type":"function","id":"c1","x":0}],"content":"","role":"assistant","tool_call_id":"t","name":"n"}]})",
        R"({"model":"m","messages":[{"role":"assistant","content":"","name":"n","tool_call_id":"t",)"
-       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}]})"},
+       R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"},"x":0}]}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(rewrite(c.body), c.written) << c.body;
+}
+
+// What the client libraries send goes out as it came: each body here is written
+// back byte for byte.
+TEST(ChatRequestWrite, WhatClientsSendIsWrittenBackUnchanged) {
+  const std::string m = R"({"model":"m","messages":[)";
+  const std::string call =
+      R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}])";
+  const std::string bodies[] = {
+      // A tool follow-up: the assistant's content null or left out, beside its calls.
+      m + R"({"role":"user","content":"hi"},{"role":"assistant","content":null,)" + call +
+          R"(},{"role":"tool","content":"42","tool_call_id":"c1"}]})",
+      m + R"({"role":"assistant",)" + call + R"(}]})",
+      m + R"({"role":"assistant","content":null}]})",
+      m + R"({"role":"assistant"}]})",
+      m + R"({"role":"developer","content":"be brief"},{"role":"user","content":"hi"}]})",
+      m + R"({"role":"developer","content":[{"type":"text","text":"x"}]}]})",
+      // Parts of other types, and keys of a part that it does not name.
+      m + R"({"role":"user","content":[{"type":"input_audio","input_audio":{"data":"AA==","format":"wav"}},)"
+          R"({"type":"file","file":{"file_id":"f1"}},{"text":"b","type":"refusal"}]}]})",
+      m + R"({"role":"user","content":[{"type":"text","text":"a","cache_control":{"type":"ephemeral"}},)"
+          R"({"type":"image_url","image_url":{"url":"u","detail":"low","x":1},"y":[2]}]}]})",
+      // A tool's description and parameters may be left out; undeclared keys stay.
+      m + R"(],"tools":[{"type":"function","function":{"name":"f"}}]})",
+      m + R"(],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})",
+      m + R"(],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+          R"("parameters":{"type":"object"},"strict":true},"x-vendor":{"a":1}}]})",
+      m + R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+          R"("function":{"name":"f","arguments":"{}","x":1},"index":0}]}]})",
+      m + R"(],"tool_choice":{"type":"function","function":{"name":"f","x":1},"y":2}})",
+      // Stream options without include_usage, and their other keys.
+      m + R"(],"stream":true,"stream_options":{}})",
+      m + R"(],"stream":true,"stream_options":{"include_obfuscation":false}})",
+      m + R"(],"stream":true,"stream_options":{"include_usage":true,"include_obfuscation":false}})",
+      // A structured-output schema: the model answers in the order of its
+      // properties, at every depth.
+      m + R"(],"response_format":{"type":"json_schema","json_schema":{"name":"r","strict":true,)"
+          R"("schema":{"type":"object","properties":{"reasoning":{"type":"string"},)"
+          R"("answer":{"type":"object","properties":{"z":{"type":"number"},"a":{"type":"string"}}}},)"
+          R"("required":["reasoning","answer"],"additionalProperties":false}}}})",
+      m + R"(],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object",)"
+          R"("properties":{"query":{"type":"string"},"limit":{"type":"integer"}},)"
+          R"("required":["query"]},"strict":true}}],"user":"u","metadata":{"z":"1","a":"2"}})",
+      m + R"({"role":"user","content":"hi","z_note":1,"a_note":2}]})",
+      m + R"(],"stop":"END"})",
+      m + R"(],"stop":["a","b"]})",
+      m + R"(],"stop":""})",
+  };
+  for (const auto& body : bodies) EXPECT_EQ(rewrite(body), body);
+
+  // The role of a content left null may come after it.
+  EXPECT_EQ(rewrite(m + R"({"content":null,"role":{"assistant":null}}]})"),
+            m + R"({"role":"assistant","content":null}]})");
 }
 
 TEST(ChatRequestWrite, ReadWriteReadGivesTheSameRecordAndBytes) {
@@ -180,9 +237,9 @@ TEST(ChatCopies, ACopiedRequestSharesNothingWithItsSource) {
   copy.model = "other";
   copy.messages = {ChatMessage{Role::System, MessageContent::plain("s"), {}, {}, {}, {}}};
   copy.extra.set("user", "changed");
-  (*copy.tools)[0].function.parameters.as_object().set("p", nullptr);
+  (*copy.tools)[0].function.parameters->as_object().set("p", nullptr);
   copy.tool_choice = ToolChoice::mode("none");
-  copy.stop->push_back("t");
+  std::get<std::vector<std::string>>(*copy.stop).push_back("t");
   EXPECT_EQ(chat_request_to_json(source), before);
 }
 

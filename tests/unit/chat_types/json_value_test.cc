@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chat_types/json_writer.h"
@@ -65,27 +66,37 @@ TEST(JsonValue, ArraysGrowAndCopyDeeply) {
 }
 
 // Any order of sets, lookups and erasures leaves the object with the same
-// entries, in key order, as a std::map given the same steps.
-TEST(JsonValue, ObjectsFollowAnOrderedMapStepByStep) {
+// entries, in the order their keys were first added, as a list of pairs given
+// the same steps: a set replaces a value where it stands.
+TEST(JsonValue, ObjectsKeepTheOrderInWhichKeysCameStepByStep) {
   JsonObject object;
-  std::map<std::string, int64_t> model;
+  std::vector<std::pair<std::string, int64_t>> model;
+  auto in_model = [&](const std::string& key) {
+    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
+  };
   uint64_t state = 7;
   for (int step = 0; step < 4000; ++step) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     std::string key = std::to_string((state >> 33) % 97);
     key.insert(key.begin(), 'k');
+    auto it = in_model(key);
     switch ((state >> 20) % 4) {
       case 0:
       case 1:
         object.set(key, JsonValue(-step - 1));
-        model[key] = -step - 1;
+        if (it != model.end()) {
+          it->second = -step - 1;
+        } else {
+          model.emplace_back(key, -step - 1);
+        }
         break;
       case 2:
-        EXPECT_EQ(object.erase(key), model.erase(key) == 1) << step;
+        EXPECT_EQ(object.erase(key), it != model.end()) << step;
+        if (it != model.end()) model.erase(it);
         break;
       default:
         if (object[key].is_null()) object[key] = JsonValue(-1);
-        model.try_emplace(key, -1);
+        if (it == model.end()) model.emplace_back(key, -1);
         break;
     }
     ASSERT_EQ(object.size(), model.size()) << step;
@@ -102,6 +113,35 @@ TEST(JsonValue, ObjectsFollowAnOrderedMapStepByStep) {
     EXPECT_EQ(object.find(key)->as_signed(), value);
   }
   EXPECT_EQ(object.find("absent"), nullptr);
+}
+
+// Of entries with one key, the first one's place and the last one's value are
+// kept; for objects small and large, with the repeated keys anywhere.
+TEST(JsonValue, RepeatedKeysKeepTheirFirstPlaceAndLastValue) {
+  for (size_t n : {2u, 5u, 31u, 32u, 33u, 200u}) {
+    std::vector<JsonObject::Entry> entries;
+    std::vector<std::pair<std::string, uint64_t>> expected;
+    for (size_t i = 0; i < n; ++i) {
+      // Keys from the end of the alphabet first, so that body order is not byte order.
+      std::string key = std::to_string(n - i);
+      key.insert(key.begin(), 'k');
+      entries.emplace_back(key, JsonValue(i));
+      expected.emplace_back(key, i);
+    }
+    // Every third key again, later, with a new value, and the first key last.
+    for (size_t i = 0; i < n; i += 3) {
+      entries.emplace_back(expected[i].first, JsonValue(1000 + i));
+      expected[i].second = 1000 + i;
+    }
+    entries.emplace_back(expected[0].first, JsonValue(9999));
+    expected[0].second = 9999;
+    JsonObject object = JsonObject::from_entries(std::move(entries));
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const auto& [key, value] : object) got.emplace_back(key, value.as_unsigned());
+    EXPECT_EQ(got, expected) << n;
+  }
+  JsonObject listed{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(to_json(listed), R"({"b":3,"a":2})");
 }
 
 }  // namespace

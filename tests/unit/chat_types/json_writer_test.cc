@@ -163,28 +163,29 @@ TEST(JsonValue, IntegersOfAnyWidthKeepTheirSign) {
   EXPECT_TRUE(JsonValue(nullptr).is_null());
 }
 
-TEST(JsonValue, ObjectKeepsKeysInByteOrderAndLaterSetReplaces) {
+TEST(JsonValue, ObjectKeepsKeysInTheOrderAddedAndLaterSetReplaces) {
   JsonObject object{{"b", 1}, {"a", "x"}, {"b", 2}};
-  object.set("\xC3\xA9", true);  // above every ASCII key
-  object.set("A", nullptr);      // capitals sort before lower case
+  object.set("\xC3\xA9", true);
+  object.set("A", nullptr);
   object["c"] = JsonArray{1, -2, 1.5};
+  object.set("a", "x");  // in its place
   EXPECT_EQ(object.size(), 5u);
-  EXPECT_EQ(to_json(object), "{\"A\":null,\"a\":\"x\",\"b\":2,\"c\":[1,-2,1.5],\"\xC3\xA9\":true}");
+  EXPECT_EQ(to_json(object), "{\"b\":2,\"a\":\"x\",\"\xC3\xA9\":true,\"A\":null,\"c\":[1,-2,1.5]}");
   ASSERT_NE(object.find("b"), nullptr);
   EXPECT_EQ(object.find("b")->as_unsigned(), 2u);
   EXPECT_EQ(object.find("z"), nullptr);
   EXPECT_TRUE(object.erase("a"));
   EXPECT_FALSE(object.erase("a"));
-  EXPECT_EQ(to_json(object), "{\"A\":null,\"b\":2,\"c\":[1,-2,1.5],\"\xC3\xA9\":true}");
+  EXPECT_EQ(to_json(object), "{\"b\":2,\"\xC3\xA9\":true,\"A\":null,\"c\":[1,-2,1.5]}");
 }
 
-TEST(JsonValue, FromEntriesKeepsTheLastOfRepeatedKeys) {
+TEST(JsonValue, FromEntriesKeepsTheFirstPlaceAndLastValueOfRepeatedKeys) {
   std::vector<JsonObject::Entry> entries;
   entries.emplace_back("k", 1);
   entries.emplace_back("a", 2);
   entries.emplace_back("k", 3);
   entries.emplace_back("k", 4);
-  EXPECT_EQ(to_json(JsonObject::from_entries(std::move(entries))), R"({"a":2,"k":4})");
+  EXPECT_EQ(to_json(JsonObject::from_entries(std::move(entries))), R"({"k":4,"a":2})");
 }
 
 TEST(JsonWriter, WritesCompactNestedDocuments) {
@@ -195,8 +196,9 @@ TEST(JsonWriter, WritesCompactNestedDocuments) {
                       0.0, 1e39, std::nan("")}},
       {"s", "line\nbreak"},
   };
-  EXPECT_EQ(to_json(doc), R"({"n":[18446744073709551615,-9223372036854775808,0.0,1e+39,null],)"
-                          R"("nested":{"y":{},"z":[]},"s":"line\nbreak","service":"tollmark"})");
+  EXPECT_EQ(to_json(doc), R"({"service":"tollmark","nested":{"z":[],"y":{}},)"
+                          R"("n":[18446744073709551615,-9223372036854775808,0.0,1e+39,null],)"
+                          R"("s":"line\nbreak"})");
 }
 
 }  // namespace

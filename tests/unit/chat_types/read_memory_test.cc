@@ -71,12 +71,18 @@ TEST(ChatRequestReadMemory, PeakStaysWithinASmallMultipleOfTheBody) {
       {"content after one part", repeated(content + R"([["text","a"],)", "0", ",", "]}]}"), false,
        kMatched},
       {"content of short keys", many_keys(content, "}]}"), false, kMatched},
+      {"content after a part of another type",
+       repeated(content + R"([{"type":"x"},)", "0", ",", "]}]}"), false, kMatched},
+      {"part of another type of small numbers",
+       repeated(content + R"([{"type":"x","v":[)", "0", ",", "]}]}]}"), true, kKept},
+      {"text part with a kept key of small numbers",
+       repeated(content + R"([{"type":"text","text":"a","v":[)", "0", ",", "]}]}]}"), true, kKept},
       {"content nested to the limit", repeated(content + "[", nested(123), ",", "]}]}"), false,
        kMatched},
       {"tool choice of small numbers", repeated(choice + "[", "0", ",", "]}"), false, kMatched},
       {"tool choice of short keys", many_keys(choice, "}"), false, kMatched},
-      {"tool choice with a long skipped key", repeated(choice + named + "[", "0", ",", "]}}"), true,
-       kMatched},
+      {"tool choice with a long kept key", repeated(choice + named + "[", "0", ",", "]}}"), true,
+       kKept},
       {"tool choice nested to the limit", repeated(choice + "[", nested(125), ",", "]}"), false,
        kMatched},
       {"extra of small numbers", repeated(extra + "[", "0", ",", "]}"), true, kKept},
@@ -96,6 +102,11 @@ TEST(ChatRequestReadMemory, PeakStaysWithinASmallMultipleOfTheBody) {
        kKept},
       {"parameters of small numbers", repeated(parameters + "[", "0", ",", "]}}]}"), true, kKept},
       {"parameters of short keys", many_keys(parameters, "}}]}"), true, kKept},
+      {"tool function with a kept key of small numbers",
+       repeated(R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+                R"("strict":[)",
+                "0", ",", "]}}]}"),
+       true, kKept},
   };
   for (const auto& shape : shapes) {
     ASSERT_LE(shape.body.size(), kBodyLimit) << shape.name;

@@ -17,6 +17,15 @@ ChatMessage user(std::string text) {
 ChatMessage user_parts(std::vector<ContentPart> parts) {
   return ChatMessage{Role::User, MessageContent::parts(std::move(parts)), {}, {}, {}, {}};
 }
+// An assistant message that carries a tool call in place of its content.
+ChatMessage no_content(MessageContent missing) {
+  return ChatMessage{Role::Assistant,
+                     std::move(missing),
+                     {},
+                     {},
+                     std::vector<ToolCall>{{"c1", "function", {"ls", "{}"}}},
+                     {}};
+}
 ContentPart image(std::string url = "https://example.invalid/a.png") {
   return ContentPart::image(ImageUrl{std::move(url), std::nullopt});
 }
@@ -195,6 +204,13 @@ TEST(ClassifyIntent, OnlyTheLastUserMessageIsExamined) {
       {"system messages are not examined",
        {message(Role::System, "run the build"), user("who are you")},
        Intent::Meta},
+      {"developer messages are not examined",
+       {message(Role::Developer, "run the build"), user("who are you")},
+       Intent::Meta},
+      {"a tool call without content and its answer are skipped",
+       {user("who are you"), no_content(MessageContent::null()),
+        no_content(MessageContent::absent()), message(Role::Tool, "ls -la")},
+       Intent::Meta},
   };
   for (const Case& c : cases) expect_group(classify_intent(c.messages), c.intent, c.name);
 
@@ -209,6 +225,8 @@ TEST(ClassifyIntent, NoUserTextGivesNoUserMessageFound) {
       {"empty list", {}},
       {"system and assistant only",
        {message(Role::System, "ls -la"), message(Role::Assistant, "who are you")}},
+      {"developer and a tool call only",
+       {message(Role::Developer, "ls -la"), no_content(MessageContent::null())}},
       {"last user message empty", {user("who are you"), user("")}},
       {"last user message an empty part list", {user("who are you"), user_parts({})}},
   };
@@ -300,6 +318,8 @@ TEST(MessageText, PlainTextOrTextPartsJoinedWithLineFeeds) {
       {MessageContent::plain("Plain Text\n"), "Plain Text\n"},
       {MessageContent::plain(""), ""},
       {MessageContent::parts({}), ""},
+      {MessageContent::null(), ""},
+      {MessageContent::absent(), ""},
       {MessageContent::parts(Parts{image()}), ""},
       {MessageContent::parts(Parts{ContentPart::text("a"), image(), ContentPart::text("b")}),
        "a\nb"},

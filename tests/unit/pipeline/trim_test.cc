@@ -15,8 +15,17 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 // A message whose text is `size` bytes, tagged with its position so that two
 // messages of one role and size still compare unequal.
+// A size that stands for a message without content: "content":null.
+constexpr size_t kNoContent = std::numeric_limits<size_t>::max();
+
 ChatMessage sized(Role role, size_t size, int tag) {
-  ChatMessage m{role, MessageContent::plain(std::string(size, 'x')), {}, {}, {}, {}};
+  ChatMessage m{
+      role,
+      size == kNoContent ? MessageContent::null() : MessageContent::plain(std::string(size, 'x')),
+      {},
+      {},
+      {},
+      {}};
   m.extra["tag"] = JsonValue(tag);
   return m;
 }
@@ -48,6 +57,7 @@ constexpr Role S = Role::System;
 constexpr Role U = Role::User;
 constexpr Role A = Role::Assistant;
 constexpr Role T = Role::Tool;
+constexpr Role D = Role::Developer;
 
 struct TrimCase {
   std::string name;
@@ -86,6 +96,17 @@ TEST(TrimMessages, KeepsSystemMessagesAndTheNewestTailThatFits) {
        {{U, 10}, {U, 1000}, {U, 10}},
        300,
        {2}},
+      // Developer messages are system messages here: kept, in their order
+      // among the system ones, and their text counts against the limit.
+      {"developer and system messages move to the front together",
+       {{U, 5}, {D, 5}, {A, 5}, {S, 5}, {U, 5}},
+       6144,
+       {1, 3, 0, 2, 4}},
+      {"developer text counts against the limit", {{D, 100}, {U, 1}}, 150, {0}},
+      {"developer text over twice the budget", {{D, 300}, {U, 1}}, 100, {0}},
+      // A message without content has no text: it costs 200.
+      {"tool turn without content fits exactly", {{U, 0}, {A, kNoContent}, {T, 0}}, 300, {0, 1, 2}},
+      {"tool turn without content one byte over", {{U, 1}, {A, kNoContent}, {T, 0}}, 300, {}},
       // 2 x 6144 = 12288, less 1000 of system text: 11288.
       {"three long turns", {{S, 1000}, {U, 5000}, {A, 5000}, {U, 5000}}, 6144, {0, 3}},
       // 2 x budget saturates instead of wrapping to a small limit.
@@ -179,10 +200,11 @@ TEST(TrimMessages, ResultIsAFullIndependentCopy) {
 }
 
 TEST(CollectSystemMessages, CopiesEverySystemMessageInOrder) {
-  const std::vector<ChatMessage> input = {rich(Role::User, "u"), rich(Role::System, "first"),
-                                          rich(Role::Assistant, "a"), rich(Role::System, "second"),
-                                          rich(Role::Tool, "t")};
-  EXPECT_EQ(collect_system_messages(input), (std::vector<ChatMessage>{input[1], input[3]}));
+  const std::vector<ChatMessage> input = {
+      rich(Role::User, "u"),        rich(Role::System, "first"), rich(Role::Assistant, "a"),
+      rich(Role::System, "second"), rich(Role::Tool, "t"),       rich(Role::Developer, "third")};
+  EXPECT_EQ(collect_system_messages(input),
+            (std::vector<ChatMessage>{input[1], input[3], input[5]}));
   EXPECT_TRUE(collect_system_messages({rich(Role::User, "u")}).empty());
   EXPECT_TRUE(collect_system_messages({}).empty());
 }

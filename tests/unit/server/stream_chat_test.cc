@@ -178,17 +178,29 @@ TEST_F(StreamChatTest, ARemoteStreamIsRelayedByteForByteWithItsUsageCounted) {
   EXPECT_TRUE(logged[0].starts_with("Stream complete (model=" + model + " elapsed="));
 }
 
+// The client's stream options go out as it sent them, other keys included; only
+// an "include_usage" left out is filled in, as for options left out.
 TEST_F(StreamChatTest, StreamOptionsFromTheClientGoOutUnchanged) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"include_usage":false})", R"({"include_usage":false})"},
+      {R"({"include_usage":false,"x":[1]})", R"({"include_usage":false,"x":[1]})"},
+      {R"({})", R"({"include_usage":true})"},
+      {R"({"include_obfuscation":false})", R"({"include_usage":true,"include_obfuscation":false})"},
+  };
   remote.on("/v1/chat/completions", event_stream(200, {"data: [DONE]\n\n"}));
   auto state = make_state();
-  auto answer = call(state, request_body("opts-model", kPlainMessages,
-                                         R"(,"stream_options":{"include_usage":false})"));
-  ASSERT_TRUE(answer.ok());
-  drain(answer.value());
-  ASSERT_EQ(remote.request_count(), 1u);
-  EXPECT_NE(remote.requests()[0].body.find(R"("stream_options":{"include_usage":false})"),
-            std::string::npos)
-      << remote.requests()[0].body;
+  for (const auto& [sent, received] : cases) {
+    auto answer =
+        call(state, request_body("opts-model", kPlainMessages, R"(,"stream_options":)" + sent));
+    ASSERT_TRUE(answer.ok()) << sent;
+    drain(answer.value());
+  }
+  ASSERT_EQ(remote.request_count(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_NE(remote.requests()[i].body.find(R"("stream_options":)" + cases[i].second),
+              std::string::npos)
+        << remote.requests()[i].body;
+  }
 }
 
 TEST_F(StreamChatTest, ARemoteAnswerOutside2xxIsRelayedAsAStreamWithoutFallback) {
