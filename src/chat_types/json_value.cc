@@ -44,6 +44,7 @@ JsonObject::JsonObject(std::initializer_list<Entry> entries)
     : JsonObject(from_entries(std::vector<Entry>(entries))) {}
 
 JsonObject::Entry& JsonObject::append(std::string key) {
+  ascending_ = 0;  // until merge_repeated_keys() looks
   make_room();
   Entry* slot = new (data_ + size_) Entry(std::move(key), JsonValue());
   ++size_;
@@ -51,7 +52,15 @@ JsonObject::Entry& JsonObject::append(std::string key) {
 }
 
 void JsonObject::merge_repeated_keys() {
-  if (size_ < 2) return;
+  auto ascends = [this] {
+    for (uint32_t i = 1; i < size_; ++i) {
+      if (!(data_[i - 1].first < data_[i].first)) return false;
+    }
+    return true;
+  };
+  // Keys that ascend are unique already.
+  ascending_ = ascends() ? 1 : 0;
+  if (ascending_ != 0) return;
   // Small objects, the usual kind, are searched pair by pair; larger ones
   // through a list of their positions sorted by key.
   constexpr uint32_t kSmall = 32;
@@ -94,7 +103,10 @@ void JsonObject::merge_repeated_keys() {
       ++kept;
     }
   }
+  if (kept == size_) return;
   while (size_ > kept) data_[--size_].~Entry();
+  // Without a repeated key the keys may ascend now.
+  ascending_ = ascends() ? 1 : 0;
 }
 
 JsonObject JsonObject::from_entries(std::vector<Entry> entries) {
@@ -109,26 +121,39 @@ JsonObject JsonObject::from_entries(std::vector<Entry> entries) {
 }
 
 JsonObject::Entry* JsonObject::find_entry(std::string_view key) const {
+  if (ascending_ != 0) {
+    Entry* it = std::lower_bound(data_, data_ + size_, key,
+                                 [](const Entry& e, std::string_view k) { return e.first < k; });
+    return it != data_ + size_ && it->first == key ? it : nullptr;
+  }
   for (Entry* e = data_; e != data_ + size_; ++e) {
     if (e->first == key) return e;
   }
   return nullptr;
 }
 
-JsonValue& JsonObject::set(std::string key, JsonValue value) {
-  if (Entry* it = find_entry(key)) {
-    it->second = std::move(value);
-    return it->second;
-  }
+JsonObject::Entry& JsonObject::append_new(std::string key, JsonValue value) {
+  if (size_ > 0 && !(data_[size_ - 1].first < key)) ascending_ = 0;
   make_room();
   Entry* slot = new (data_ + size_) Entry(std::move(key), std::move(value));
   ++size_;
-  return slot->second;
+  return *slot;
+}
+
+JsonValue& JsonObject::set(std::string key, JsonValue value) {
+  // A key past the last of ascending keys is new: no search.
+  bool past_the_end = ascending_ != 0 && (size_ == 0 || data_[size_ - 1].first < key);
+  if (Entry* it = past_the_end ? nullptr : find_entry(key)) {
+    it->second = std::move(value);
+    return it->second;
+  }
+  return append_new(std::move(key), std::move(value)).second;
 }
 
 JsonValue& JsonObject::operator[](std::string_view key) {
-  if (Entry* it = find_entry(key)) return it->second;
-  return append(std::string(key)).second;
+  bool past_the_end = ascending_ != 0 && (size_ == 0 || data_[size_ - 1].first < key);
+  if (Entry* it = past_the_end ? nullptr : find_entry(key)) return it->second;
+  return append_new(std::string(key), JsonValue()).second;
 }
 
 const JsonValue* JsonObject::find(std::string_view key) const {

@@ -55,7 +55,8 @@ class Block {
  public:
   Block() = default;
   Block(const Block& other);
-  Block(Block&& other) noexcept : size_(other.size_), data_(other.data_) {
+  Block(Block&& other) noexcept
+      : ascending_(other.ascending_), size_(other.size_), data_(other.data_) {
     other.size_ = 0;
     other.data_ = nullptr;
   }
@@ -81,6 +82,10 @@ class Block {
   }
 
   uint8_t kind_ = static_cast<uint8_t>(K);
+  // Objects only: whether the keys ascend in byte order, as in the documents
+  // the system builds, which are then searched by halves and extended at the
+  // end without a search. In the byte that the layout leaves free.
+  uint8_t ascending_ = 1;
   uint32_t size_ = 0;
   T* data_ = nullptr;
 };
@@ -161,6 +166,7 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
   // one's value.
   void merge_repeated_keys();
   Entry* find_entry(std::string_view key) const;
+  Entry& append_new(std::string key, JsonValue value);
   // The keys are unique.
 };
 
@@ -291,7 +297,7 @@ void* allocate_block(size_t elements, size_t element_size);
 void deallocate_block(void* data);
 
 template <class T, JsonKind K>
-Block<T, K>::Block(const Block& other) {
+Block<T, K>::Block(const Block& other) : ascending_(other.ascending_) {
   reserve(other.size_);
   try {
     for (; size_ < other.size_; ++size_) new (data_ + size_) T(other.data_[size_]);
@@ -307,6 +313,7 @@ Block<T, K>& Block<T, K>::operator=(Block&& other) noexcept {
   if (this != &other) {
     clear();
     deallocate_block(data_);
+    ascending_ = other.ascending_;
     size_ = other.size_;
     data_ = other.data_;
     other.size_ = 0;
@@ -337,6 +344,7 @@ template <class T, JsonKind K>
 void Block<T, K>::clear() {
   for (uint32_t i = 0; i < size_; ++i) data_[i].~T();
   size_ = 0;
+  ascending_ = 1;
 }
 
 }  // namespace json_detail

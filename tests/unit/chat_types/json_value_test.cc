@@ -67,52 +67,72 @@ TEST(JsonValue, ArraysGrowAndCopyDeeply) {
 
 // Any order of sets, lookups and erasures leaves the object with the same
 // entries, in the order their keys were first added, as a list of pairs given
-// the same steps: a set replaces a value where it stands.
+// the same steps: a set replaces a value where it stands. Keys come at random,
+// or mostly ascending (as in the documents the system builds) with earlier
+// keys set again and erased, until a lower one comes last.
 TEST(JsonValue, ObjectsKeepTheOrderInWhichKeysCameStepByStep) {
-  JsonObject object;
-  std::vector<std::pair<std::string, int64_t>> model;
-  auto in_model = [&](const std::string& key) {
-    return std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == key; });
-  };
-  uint64_t state = 7;
-  for (int step = 0; step < 4000; ++step) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    std::string key = std::to_string((state >> 33) % 97);
-    key.insert(key.begin(), 'k');
-    auto it = in_model(key);
-    switch ((state >> 20) % 4) {
-      case 0:
-      case 1:
-        object.set(key, JsonValue(-step - 1));
-        if (it != model.end()) {
-          it->second = -step - 1;
+  for (bool ascending : {false, true}) {
+    JsonObject object;
+    std::vector<std::pair<std::string, int64_t>> model;
+    auto in_model = [&](const std::string& key) {
+      return std::find_if(model.begin(), model.end(),
+                          [&](const auto& e) { return e.first == key; });
+    };
+    uint64_t state = 7;
+    int next_key = 100;
+    constexpr int kSteps = 4000;
+    for (int step = 0; step <= kSteps; ++step) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      // Six digits, so that byte order is the order of the numbers.
+      std::string key = std::to_string(100000 + (state >> 33) % 97);
+      if (ascending) {
+        if (step == kSteps) {
+          key = "099999";
+        } else if (model.empty() || (state >> 40) % 3 == 0) {
+          key = std::to_string(100000 + next_key++);
         } else {
-          model.emplace_back(key, -step - 1);
+          key = model[(state >> 44) % model.size()].first.substr(1);
         }
-        break;
-      case 2:
-        EXPECT_EQ(object.erase(key), it != model.end()) << step;
-        if (it != model.end()) model.erase(it);
-        break;
-      default:
-        if (object[key].is_null()) object[key] = JsonValue(-1);
-        if (it == model.end()) model.emplace_back(key, -1);
-        break;
+      }
+      key.insert(key.begin(), 'k');
+      auto it = in_model(key);
+      switch ((state >> 20) % 4) {
+        case 0:
+        case 1:
+          object.set(key, JsonValue(-step - 1));
+          if (it != model.end()) {
+            it->second = -step - 1;
+          } else {
+            model.emplace_back(key, -step - 1);
+          }
+          break;
+        case 2:
+          EXPECT_EQ(object.erase(key), it != model.end()) << step;
+          if (it != model.end()) model.erase(it);
+          break;
+        default:
+          if (object[key].is_null()) object[key] = JsonValue(-1);
+          if (it == model.end()) model.emplace_back(key, -1);
+          break;
+      }
+      ASSERT_EQ(object.size(), model.size()) << step;
     }
-    ASSERT_EQ(object.size(), model.size()) << step;
+    auto it = model.begin();
+    for (const auto& [key, value] : object) {
+      ASSERT_NE(it, model.end());
+      EXPECT_EQ(key, it->first);
+      EXPECT_EQ(value.as_signed(), it->second);
+      ++it;
+    }
+    for (const auto& [key, value] : model) {
+      ASSERT_NE(object.find(key), nullptr) << key;
+      EXPECT_EQ(object.find(key)->as_signed(), value);
+    }
+    EXPECT_EQ(object.find("absent"), nullptr);
+    // A copy keeps the entries and finds them alike.
+    const JsonObject copy = object;
+    for (const auto& [key, value] : model) ASSERT_NE(copy.find(key), nullptr) << key;
   }
-  auto it = model.begin();
-  for (const auto& [key, value] : object) {
-    ASSERT_NE(it, model.end());
-    EXPECT_EQ(key, it->first);
-    EXPECT_EQ(value.as_signed(), it->second);
-    ++it;
-  }
-  for (const auto& [key, value] : model) {
-    ASSERT_NE(object.find(key), nullptr) << key;
-    EXPECT_EQ(object.find(key)->as_signed(), value);
-  }
-  EXPECT_EQ(object.find("absent"), nullptr);
 }
 
 // Of entries with one key, the first one's place and the last one's value are

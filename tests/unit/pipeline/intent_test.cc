@@ -318,6 +318,11 @@ TEST(MessageText, PlainTextOrTextPartsJoinedWithLineFeeds) {
       {MessageContent::plain("Plain Text\n"), "Plain Text\n"},
       {MessageContent::plain(""), ""},
       {MessageContent::parts({}), ""},
+      {MessageContent::parts(Parts{
+           ContentPart::text("a"),
+           ContentPart::other(JsonObject{{"type", "input_audio"}, {"text", "not a text part"}}),
+           ContentPart::text("b")}),
+       "a\nb"},
       {MessageContent::null(), ""},
       {MessageContent::absent(), ""},
       {MessageContent::parts(Parts{image()}), ""},
