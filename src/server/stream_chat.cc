@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "config/upstream.h"
 #include "pipeline/intent.h"
