@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "chat_types/chat_types.h"
-#include "chat_types/json_reader.h"
+#include "json/json_reader.h"
 
 namespace tollmark {
 
 using json_detail::PathNode;
+using json_detail::read_whole;
 using json_detail::Reader;
 using json_detail::Syntax;
 
@@ -730,16 +731,6 @@ bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
       });
 }
 
-// Reads one value of type T from the start of `bytes` with read(reader, root, value).
-template <class T, class Read>
-Result<T, JsonReadFailure> read_whole(std::string_view bytes, Read&& read) {
-  Reader reader(bytes);
-  PathNode root;
-  T value{};
-  if (!read(reader, root, value)) return err(reader.take_failure());
-  return value;
-}
-
 }  // namespace
 
 Result<ChatCompletionRequest, JsonReadFailure> chat_request_from_json(std::string_view body) {
@@ -748,39 +739,6 @@ Result<ChatCompletionRequest, JsonReadFailure> chat_request_from_json(std::strin
 
 Result<ChatMessage, JsonReadFailure> chat_message_from_json(std::string_view json) {
   return read_whole<ChatMessage>(json, read_message);
-}
-
-Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json) {
-  return read_whole<JsonValue>(json, [](Reader& r, const PathNode& root, JsonValue& value) {
-    if (!r.parse_any(value, root)) return false;
-    r.skip_ws();
-    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
-  });
-}
-
-Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
-                                                         std::string_view key) {
-  return read_whole<JsonValue>(json, [key](Reader& r, const PathNode& root, JsonValue& member) {
-    // The members are parts of one generic value, as for json_value_from_json.
-    Reader::GenericValue whole = r.generic_value_at(root);
-    r.skip_ws();
-    if (r.peek() == '{') {
-      if (!r.enter(root)) return false;
-      r.bump();
-      bool ok = r.visit_object(root, [&](std::string_view name) {
-        if (!r.colon(root)) return false;
-        if (name != key) return r.drop_any(root.key_child(name));
-        return r.parse_any(member, root.key_child(name));
-      });
-      if (!ok) return false;
-      r.bump();
-      r.leave();
-    } else if (!r.drop_any(root)) {
-      return false;
-    }
-    r.skip_ws();
-    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
-  });
 }
 
 }  // namespace tollmark

@@ -1,5 +1,5 @@
 #pragma once
-// The one-pass JSON reader under the chat record readers. It walks the body
+// The one-pass JSON reader under the record readers. It walks the body
 // bytes once, hands typed values straight to the record readers and stops at the
 // first failure, which it keeps with its path and byte position. Line and column
 // are worked out only when a failure is taken.
@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat_types/json_read_failure.h"
-#include "chat_types/json_value.h"
+#include "json/json_read_failure.h"
+#include "json/json_value.h"
+#include "platform/result.h"
 
 namespace tollmark::json_detail {
 
@@ -536,6 +537,16 @@ bool Reader::parse_value(V& out, const PathNode& path) {
     default:
       return syntax_peek(Syntax::ExpectedSomeValue, path);
   }
+}
+
+// Reads one value of type T from the start of `bytes` with read(reader, root, value).
+template <class T, class Read>
+Result<T, JsonReadFailure> read_whole(std::string_view bytes, Read&& read) {
+  Reader reader(bytes);
+  PathNode root;
+  T value{};
+  if (!read(reader, root, value)) return err(reader.take_failure());
+  return value;
 }
 
 }  // namespace tollmark::json_detail
