@@ -187,15 +187,14 @@ class Reader {
     return true;
   }
 
-  // The colon after a key.
+  // The colon after a key. Bodies rarely put white space before it, and the
+  // check comes once a key, so that case stays small enough to inline.
   bool colon(const PathNode& object_path) {
-    skip_ws();
     if (p_ < end_ && *p_ == ':') {
       ++p_;
       return true;
     }
-    return syntax_peek(p_ == end_ ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,
-                       object_path);
+    return spaced_colon(object_path);
   }
 
   // Inside an array: 1 when an element follows (positioned at it), 0 at the
@@ -378,6 +377,16 @@ class Reader {
   bool skip_value(const PathNode& path);
 
  private:
+  // The colon after white space, or the failure where it is missing.
+  bool spaced_colon(const PathNode& object_path) {
+    skip_ws();
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return syntax_peek(p_ == end_ ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,
+                       object_path);
+  }
   // parse_any() without marking a generic value.
   template <class V>
   bool parse_value(V& out, const PathNode& path);

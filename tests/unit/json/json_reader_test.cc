@@ -23,6 +23,28 @@ TEST(JsonValueRead, ReadsOneValueFollowedOnlyByWhitespace) {
   EXPECT_EQ(nested.error().text(), "a[1].b: expected ident at line 1 column 17");
 }
 
+// A colon may follow its key at once or after white space; where it is
+// missing, the failure points at what stands in its place.
+TEST(JsonValueRead, WhiteSpaceMayStandBeforeAColon) {
+  struct Case {
+    std::string input;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}", R"({"a":1})"},
+      {"{\"a\" :1,\"b\"\n:\t[{\"c\"\r\n: null}]}", R"({"a":1,"b":[{"c":null}]})"},
+      {"{\"a\" 1}", "failure: expected `:` at line 1 column 6"},
+      {"{\"a\"1}", "failure: expected `:` at line 1 column 5"},
+      {"{\"a\" \n ", "failure: EOF while parsing an object at line 2 column 1"},
+      {"{\"a\"", "failure: EOF while parsing an object at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    auto value = json_value_from_json(c.input);
+    EXPECT_EQ(value.ok() ? to_json(*value) : "failure: " + value.error().text(), c.result)
+        << c.input;
+  }
+}
+
 // Keeping one member must fail exactly where reading the whole value fails, and
 // give the member that the whole value's object holds.
 TEST(JsonValueRead, OneMemberReadsAsTheWholeValueWould) {
