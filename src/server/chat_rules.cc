@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "config/upstream.h"
+#include "json/json_read.h"
 #include "pipeline/trim.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
