@@ -29,6 +29,7 @@
 
 #include "platform/ascii.h"
 #include "platform/debug_text.h"
+#include "platform/http1_wire.h"
 #include "platform/http_client_plain.h"
 #include "platform/http_url.h"
 #include "platform/io_error.h"
@@ -1090,37 +1091,6 @@ bool sends_body(const ClientRequest& request) {
   return request.method == "POST" || !request.body.empty();
 }
 
-// The request line and header block that the plain client sends: what curl
-// would send for the same request.
-Result<std::string, HttpClientError> plain_head(const detail::PlainTarget& target,
-                                                const ClientRequest& request) {
-  std::string head;
-  head.reserve(128 + request.headers.size() * 48);
-  head += request.method;
-  head += ' ';
-  head += target.target;
-  head += " HTTP/1.1\r\nHost: ";
-  head += target.authority;
-  head += "\r\n";
-  bool has_accept = false;
-  for (const auto& h : request.headers) {
-    if (auto bad = check_header(h)) return err(std::move(*bad));
-    has_accept |= iequals(h.name, "accept");
-    head += h.name;
-    head += h.value.empty() ? ":" : ": ";
-    head += h.value;
-    head += "\r\n";
-  }
-  if (!has_accept) head += "accept: */*\r\n";
-  if (sends_body(request)) {
-    head += "Content-Length: ";
-    head += std::to_string(request.body.size());
-    head += "\r\n";
-  }
-  head += "\r\n";
-  return head;
-}
-
 // Whether the plain client may send `request`: an http:// URL with no proxy
 // for it, a method whose redirects it knows how to follow, and settings that
 // curl would take (curl's refusal of the others is the error they get).
@@ -1191,7 +1161,6 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
 
   bool has_accept = false, has_content_type = false, has_expect = false;
   for (const auto& h : request.headers) {
-    if (auto bad = check_header(h)) return err(std::move(*bad));
     has_accept |= iequals(h.name, "accept");
     has_content_type |= iequals(h.name, "content-type");
     has_expect |= iequals(h.name, "expect");
@@ -1316,14 +1285,19 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
   const std::size_t worker = core->context_index(executor);
   auto url = request_url(request);
   if (!url) co_return Out(err(std::move(url).error()));
+  for (const auto& h : request.headers) {
+    if (auto bad = check_header(h)) co_return Out(err(std::move(*bad)));
+  }
   std::optional<Continued> continued;
   if (plain_allowed(*core, **url, request)) {
-    auto head = plain_head(*(*url)->plain, request);
-    if (!head) co_return Out(err(std::move(head).error()));
+    const detail::PlainTarget& target = *(*url)->plain;
+    std::string head =
+        detail::request_head(request.method, target.target, target.authority, request.headers,
+                             sends_body(request), request.body.size());
     // The parsed URL is the thread's, replaced by the next request to another
     // URL: the plain client takes copies, and a redirect reads it again.
-    auto sending = detail::plain_send(core->plain_pools[worker], *(*url)->plain, (*url)->shown_url,
-                                      std::move(*head), request.body, request.method == "HEAD");
+    auto sending = detail::plain_send(core->plain_pools[worker], target, (*url)->shown_url,
+                                      std::move(head), request.body, request.method == "HEAD");
     auto sent = co_await std::move(sending);
     if (!sent) co_return Out(err(std::move(sent).error()));
     if (!sent->redirect) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
-#include "platform/http_client_answer.h"
+#include "platform/http1_wire.h"
 #include "platform/io_error.h"
 
 namespace tollmark::http::detail {
@@ -60,25 +60,6 @@ bool socket_is_quiet(int fd) {
   char byte;
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void add_field_line(Headers& headers, std::string_view line) {
-  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-    // An obsolete folded continuation of the previous value.
-    auto more = trim_blanks(line);
-    if (!more.empty()) {
-      headers.back().value += ' ';
-      headers.back().value += more;
-    }
-    return;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  Header header;
-  header.name.reserve(colon);
-  for (char c : trim_blanks(line.substr(0, colon))) header.name += ascii_lower(c);
-  header.value = std::string(trim_blanks(line.substr(colon + 1)));
-  headers.push_back(std::move(header));
 }
 
 // One connection to one server. Shared: a read that waits keeps it while

@@ -57,12 +57,6 @@ inline HttpClientError body_error(const std::string& shown_url, std::string caus
 // of stream, no error. One peek that does not block.
 bool socket_is_quiet(int fd);
 
-// Adds one line of an answer's header block (not empty, without its line
-// end): a field, its name in lower case and its value without the blanks
-// around it, or the folded continuation of the last one. Other lines are
-// dropped, as curl drops them.
-void add_field_line(Headers& headers, std::string_view line);
-
 class PlainPool;
 struct PlainExchange;
 
