@@ -27,44 +27,22 @@
 #include <string>
 
 #include "platform/http_client.h"
+#include "platform/http_client_body.h"
+#include "platform/http_url.h"
 
 namespace tollmark::http::detail {
-
-// Where a plain request goes, taken from its URL.
-struct PlainTarget {
-  std::string host;       // a name, or an address without brackets
-  std::string port;       // always given, "80" by default
-  std::string authority;  // the "host" header: the URL's host, and its port unless 80
-  std::string target;     // path and query, as sent on the request line
-  std::string pool_key;   // host and port
-};
-
-inline constexpr const char* kCancelled = "request cancelled";
-
-// A failure of the client's own (not one that curl reports), before the
-// answer's headers and after.
-inline HttpClientError send_error(const std::string& shown_url, std::string cause) {
-  return HttpClientError(HttpClientError::Kind::Request, "error sending request to " + shown_url,
-                         {std::move(cause)}, false);
-}
-inline HttpClientError body_error(const std::string& shown_url, std::string cause) {
-  return HttpClientError(HttpClientError::Kind::Body,
-                         "error reading response body from " + shown_url, {std::move(cause)},
-                         false);
-}
 
 // Whether nothing waits to be read on a connected socket: no byte, no end
 // of stream, no error. One peek that does not block.
 bool socket_is_quiet(int fd);
 
 class PlainPool;
-struct PlainExchange;
 
 std::shared_ptr<PlainPool> make_plain_pool(boost::asio::io_context& io,
                                            const ClientSettings& settings);
 
 struct PlainStart {
-  std::shared_ptr<PlainExchange> exchange;
+  std::shared_ptr<ResponseBody> body;  // the exchange
   unsigned status = 0;
   Headers headers;
   bool redirect = false;  // a redirect to follow: nothing more is read of this answer
@@ -76,26 +54,5 @@ struct PlainStart {
 boost::asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
     const std::string& body, bool head_request);
-
-boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_chunk(
-    std::shared_ptr<PlainExchange> exchange);
-
-// `start` + `timeout`, or the farthest time point for a time-out beyond it.
-inline std::chrono::steady_clock::time_point deadline_after(
-    std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout) {
-  using std::chrono::steady_clock;
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      steady_clock::time_point::max() - start);
-  return timeout >= room ? steady_clock::time_point::max() : start + timeout;
-}
-
-std::chrono::steady_clock::time_point plain_deadline(const PlainExchange& exchange);
-
-// The reader gives up before the end, for `cause`: the exchange fails (a
-// read that waits ends with it) and its connection is closed. Gives the
-// exchange's failure, its first one if it had failed already.
-HttpClientError plain_end(const std::shared_ptr<PlainExchange>& exchange, std::string cause);
-// The response is dropped before its end: the same, for its cancellation.
-void plain_abandon(const std::shared_ptr<PlainExchange>& exchange);
 
 }  // namespace tollmark::http::detail
