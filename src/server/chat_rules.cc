@@ -21,6 +21,11 @@ const std::string* first_header(const http::Headers& headers, std::string_view l
   return nullptr;
 }
 
+// The statistics keep only the rate-limit headers; these go to the client alone.
+bool is_retry_hint_header(std::string_view name) {
+  return iequals(name, "retry-after") || iequals(name, "retry-after-ms");
+}
+
 // A count of the usage object: a non-negative integer as written, else 0.
 uint64_t usage_count(const JsonObject& usage, std::string_view key) {
   const JsonValue* value = usage.find(key);
@@ -139,7 +144,8 @@ std::optional<Usage> whole_answer_usage(std::string_view body) {
 
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
   for (const http::Header& header : answer) {
-    if (is_rate_limit_header(header.name) && is_printable_header_value(header.value))
+    if ((is_rate_limit_header(header.name) || is_retry_hint_header(header.name)) &&
+        is_printable_header_value(header.value))
       out.push_back(header);
   }
 }

@@ -96,8 +96,10 @@ struct Usage {
 std::optional<Usage> whole_answer_usage(std::string_view body);
 
 // Appends to `out` every value of every rate-limit header of `answer`
-// ("x-ratelimit-*", "x-request-limit*") whose value is tabs and printable
-// ASCII, in the order the answer gave them, under the same name.
+// ("x-ratelimit-*", "x-request-limit*") and of its retry hints ("retry-after",
+// "retry-after-ms") whose value is tabs and printable ASCII, in the order the
+// answer gave them, under the same name. The hints let a client wait as long
+// as the upstream asked before it retries, instead of guessing.
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out);
 
 // True when a header value holds no control character other than tab: only
