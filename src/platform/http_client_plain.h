@@ -11,9 +11,9 @@
 // io_context whose idle connections go after the idle time-out, a pooled
 // connection on which anything arrived while it was idle never reused, and a
 // request sent again on a new connection only when its write on a pooled one
-// failed. A
-// redirect is not followed here: the caller sends the request again through
-// curl, which follows it.
+// failed. A redirect is not followed here: the caller sends the request
+// again through curl, which follows it. The exchange is the body of its
+// answer (http_client_body.h).
 //
 // Threading: an exchange runs on the executor of the coroutine that sent it
 // (a worker's context, or a strand), and its body must be read there too.
