@@ -1,0 +1,59 @@
+# Fails when a file under src/ includes a header of a folder that
+# docs/architecture.md does not allow it to use. Run as
+#   cmake -DSRC=<src folder> -P include_rule.cmake
+# The table is the one on that page; a new direction is written there first.
+
+cmake_minimum_required(VERSION 3.20)
+
+set(allowed_platform "platform")
+set(allowed_json "json;platform")
+set(allowed_chat_types "chat_types;json;platform")
+set(allowed_config "config;platform")
+set(allowed_error "error;config;json;platform")
+set(allowed_pipeline "pipeline;chat_types;config;error;platform")
+set(allowed_server "server;pipeline;error;config;chat_types;json;platform")
+set(allowed_main "main;server;config;platform")
+set(folders platform json chat_types config error pipeline server main)
+
+if(NOT DEFINED SRC OR NOT IS_DIRECTORY "${SRC}")
+  message(FATAL_ERROR "SRC must name the src folder (got '${SRC}')")
+endif()
+
+set(checked 0)
+set(faults "")
+file(GLOB_RECURSE sources RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cc")
+foreach(source IN LISTS sources)
+  string(REGEX MATCH "^[^/]+" folder "${source}")
+  if(NOT folder IN_LIST folders)
+    string(APPEND faults "\n  ${source}: a folder that the table does not know")
+    continue()
+  endif()
+  file(STRINGS "${SRC}/${source}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line IN LISTS lines)
+    # A header of the project is named from src/, as "folder/name.h"; angle
+    # brackets are accepted too, so that spelling cannot slip past.
+    if(NOT line MATCHES "include[ \t]*[\"<]([^\">]+)[\">]")
+      continue()
+    endif()
+    set(header "${CMAKE_MATCH_1}")
+    if(NOT header MATCHES "/")
+      continue()  # beside the including file, or a system header such as <string>
+    endif()
+    string(REGEX MATCH "^[^/]+" target "${header}")
+    if(NOT target IN_LIST folders)
+      continue()  # a library's header, e.g. <boost/asio.hpp>
+    endif()
+    math(EXPR checked "${checked} + 1")
+    if(NOT target IN_LIST allowed_${folder})
+      string(APPEND faults "\n  ${source} includes ${header}: ${folder}/ may not use ${target}/")
+    endif()
+  endforeach()
+endforeach()
+
+if(checked EQUAL 0)
+  message(FATAL_ERROR "no include of a project header found under ${SRC}")
+endif()
+if(faults)
+  message(FATAL_ERROR "includes against the folder rule of docs/architecture.md:${faults}")
+endif()
+message(STATUS "${checked} includes follow the folder rule")
