@@ -109,13 +109,6 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
-bool is_field_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 HttpClientError builder_error(std::string text, std::string cause) {
   return HttpClientError(HttpClientError::Kind::Builder, std::move(text), {std::move(cause)},
                          false);
@@ -937,7 +930,7 @@ std::optional<HttpClientError> check_header(const Header& h) {
     return builder_error("invalid request header",
                          "the header name " + debug_quote(h.name) + " is not a token");
   }
-  if (!is_field_value(h.value)) {
+  if (!is_framable_header_value(h.value)) {
     // The value itself may be a credential: only its name is shown.
     return builder_error(
         "invalid request header",

@@ -8,6 +8,7 @@
 #include "config/upstream.h"
 #include "pipeline/intent.h"
 #include "platform/ascii.h"
+#include "platform/http_status.h"
 #include "platform/log.h"
 #include "server/chat_local.h"
 #include "server/chat_rules.h"
@@ -36,7 +37,7 @@ std::optional<http::Response> into_answer(Result<http::Response, ProxyError> res
 bool bypass_requested(const http::Headers& headers) {
   for (const http::Header& header : headers) {
     if (header.name != "x-tollmark-bypass") continue;
-    return is_printable_header_value(header.value) && iequals(header.value, "true");
+    return http::is_printable_header_value(header.value) && iequals(header.value, "true");
   }
   return false;
 }
@@ -45,7 +46,7 @@ bool bypass_requested(const http::Headers& headers) {
 const std::string* request_id(const http::Headers& headers) {
   for (const http::Header& header : headers)
     if (header.name == "x-request-id")
-      return is_safe_header_value(header.value) ? &header.value : nullptr;
+      return http::is_control_free_header_value(header.value) ? &header.value : nullptr;
   return nullptr;
 }
 
@@ -185,7 +186,8 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
         [&](Stats& stats) { stats.record_remote_request(model, usage->input, usage->output); });
   }
   log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-            log_text(model, kLogNameLimit), seconds_since(start), status_line(answer->status));
+            log_text(model, kLogNameLimit), seconds_since(start),
+            http::status_line(answer->status));
   http::Response response = relayed(*answer, true);
   state->stats().write([&](Stats& stats) { stats.record_rate_limits(model, answer->headers); });
   co_return response;

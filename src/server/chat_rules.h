@@ -100,15 +100,6 @@ std::optional<Usage> whole_answer_usage(std::string_view body);
 // ASCII, in the order the answer gave them, under the same name.
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out);
 
-// True when a header value holds no control character other than tab: only
-// such values of an answer are ever copied onto a response.
-bool is_safe_header_value(std::string_view value);
-
-// The standard form of a status for log lines: "200 OK", or the code and
-// "<unknown status code>" for a code that the registry of status codes does
-// not name.
-std::string status_line(unsigned status);
-
 // Whether the request's task has been cancelled (pass it
 // `co_await this_coro::cancellation_state`): the client has gone, so a send or
 // read that failed with it is no failure of the service, and nobody waits for

@@ -7,6 +7,7 @@
 
 #include "config/upstream.h"
 #include "pipeline/intent.h"
+#include "platform/http_status.h"
 #include "platform/http_url.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
@@ -108,14 +109,14 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
   http::ClientResponse answer = std::move(sent).value();
   unsigned status = answer.status();
   if (status >= 200 && status <= 299) {
-    log::error(kServerTarget, "Fallback to remote succeeded: status={}", status_line(status));
+    log::error(kServerTarget, "Fallback to remote succeeded: status={}", http::status_line(status));
     record_rate_limits(state, road.requested_model, answer.headers());
     co_return streamed_response(state, std::move(answer), road.requested_model, false);
   }
   std::string body = co_await body_or_empty(answer);
   if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
-    log::error(kServerTarget, "Fallback to remote failed: status={} body={}", status_line(status),
-               log_text(lossy_utf8(body), kLogTextLimit));
+    log::error(kServerTarget, "Fallback to remote failed: status={} body={}",
+               http::status_line(status), log_text(lossy_utf8(body), kLogTextLimit));
   }
   co_return json_response(status, std::move(body));
 }
@@ -226,7 +227,7 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
 
   if (status < 200 || status > 299) {
     log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               status_line(status), road.shown_model, local);
+               http::status_line(status), road.shown_model, local);
   }
   if (local) co_return streamed_response(*state, std::move(answer), config.llm.model, true);
   co_return streamed_response(*state, std::move(answer), road.requested_model, false);
