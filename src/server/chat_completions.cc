@@ -10,10 +10,13 @@
 #include "platform/ascii.h"
 #include "platform/http_status.h"
 #include "platform/log.h"
+#include "server/answer_headers.h"
 #include "server/chat_local.h"
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
+#include "server/log_text.h"
 #include "server/stats.h"
 #include "server/stream_chat.h"
+#include "server/whole_answer.h"
 
 namespace tollmark {
 namespace {
@@ -40,14 +43,6 @@ bool bypass_requested(const http::Headers& headers) {
     return http::is_printable_header_value(header.value) && iequals(header.value, "true");
   }
   return false;
-}
-
-// The answer's own "x-request-id", first of its kind, when it may be passed on.
-const std::string* request_id(const http::Headers& headers) {
-  for (const http::Header& header : headers)
-    if (header.name == "x-request-id")
-      return http::is_control_free_header_value(header.value) ? &header.value : nullptr;
-  return nullptr;
 }
 
 http::Response relayed(WholeAnswer& answer, bool with_request_id) {

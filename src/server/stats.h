@@ -92,8 +92,4 @@ struct Stats {
   std::size_t per_model_bytes_ = 0;
 };
 
-// Whether a header is one of the rate-limit headers that are copied and counted
-// (its name in any case).
-bool is_rate_limit_header(std::string_view name);
-
 }  // namespace tollmark

@@ -11,7 +11,9 @@
 #include "platform/http_url.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
-#include "server/chat_rules.h"
+#include "server/answer_headers.h"
+#include "server/chat_request.h"
+#include "server/log_text.h"
 #include "server/probe.h"
 #include "server/usage_scanner.h"
 
@@ -30,10 +32,6 @@ struct Road {
   std::vector<ChatMessage> kept_messages;  // the client's messages, untrimmed
   std::optional<std::string> kept_authorization;
 };
-
-float seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-}
 
 http::Response json_response(unsigned status, std::string body) {
   http::Response response;

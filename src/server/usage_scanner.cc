@@ -6,7 +6,7 @@
 
 #include "chat_types/chat_types.h"
 #include "platform/log.h"
-#include "server/chat_rules.h"
+#include "server/log_text.h"
 
 namespace tollmark {
 namespace {

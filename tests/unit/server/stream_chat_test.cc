@@ -7,7 +7,7 @@
 
 #include "client_test_fixture.h"
 #include "log_capture.h"
-#include "server/chat_rules.h"
+#include "server/log_text.h"
 
 namespace tollmark {
 namespace {

@@ -1,16 +1,12 @@
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <cmath>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "config/upstream.h"
 #include "pipeline/trim.h"
 #include "platform/ascii.h"
-#include "platform/utf8.h"
-#include "server/stats.h"
 
 namespace tollmark {
 namespace {
@@ -20,14 +16,6 @@ const std::string* first_header(const http::Headers& headers, std::string_view l
     if (iequals(header.name, lower_name)) return &header.value;
   return nullptr;
 }
-
-// A count of the usage object: a non-negative integer as written, else 0.
-uint64_t usage_count(const JsonObject& usage, std::string_view key) {
-  const JsonValue* value = usage.find(key);
-  if (value == nullptr || value->kind() != JsonValue::Kind::Unsigned) return 0;
-  return value->as_unsigned();
-}
-
 }  // namespace
 
 std::optional<std::string> client_authorization(const http::Headers& headers) {
@@ -124,70 +112,8 @@ http::ClientRequest local_request(const LlmConfig& llm, const ChatCompletionRequ
                              chat_request_to_json(request));
 }
 
-std::optional<Usage> whole_answer_usage(std::string_view body) {
-  // Only the usage is kept: building the whole answer as a tree cost more than
-  // the rest of the relay's own work on it.
-  auto found = json_member_from_json(body, "usage");
-  if (!found) return std::nullopt;
-  Usage usage;
-  const JsonObject* counts = found->if_object();
-  if (counts == nullptr) return usage;
-  usage.input = usage_count(*counts, "prompt_tokens");
-  usage.output = usage_count(*counts, "completion_tokens");
-  return usage;
-}
-
-void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
-  for (const http::Header& header : answer) {
-    if (is_rate_limit_header(header.name) && http::is_printable_header_value(header.value))
-      out.push_back(header);
-  }
-}
-
 bool client_left(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
-std::string error_chain(const http::HttpClientError& error) {
-  std::string chain = error.text();
-  for (const std::string& cause : error.causes()) {
-    chain += " \u2192 ";
-    chain += cause;
-  }
-  return chain;
-}
-
-std::string log_text(std::string_view text, std::size_t limit) {
-  std::string out;
-  out.reserve(std::min(text.size(), limit));
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t begin = pos;
-    Utf8Step step = next_code_point(text, pos);
-    if (pos > limit) {
-      pos = begin;
-      break;
-    }
-    if (!step.valid) {
-      for (size_t i = begin; i < pos; ++i)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-      continue;
-    }
-    char32_t c = step.code_point;
-    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
-      out.append(text.substr(begin, pos - begin));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    }
-  }
-  if (pos < text.size()) out += fmt::format("\u2026[{} more bytes]", text.size() - pos);
-  return out;
 }
 
 }  // namespace tollmark
