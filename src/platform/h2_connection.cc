@@ -96,13 +96,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void give_back_withheld();
   asio::awaitable<void> write_loop();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
-  asio::awaitable<void> wait_taken(Stream& s);
+  // Until the stream's pending bytes are taken or it closes; false when
+  // `until` came first.
+  asio::awaitable<bool> wait_taken(Stream& s, Connection::Clock::time_point until);
   bool submit_response(Stream& s, const Response& response, unsigned status, bool with_body,
                        const std::string* content_length);
   void reset(Stream& s, uint32_t error_code);
   void resume(Stream& s);
   Stream* find(int32_t id);
   void dispatch(Stream& s);
+  void start_ready();
+  void start(const std::shared_ptr<Stream>& stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
@@ -118,8 +122,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   asio::any_io_executor executor_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;  // by id: oldest first
-  std::size_t buffered_ = 0;  // body bytes held by receiving streams
-  std::size_t withholding_ = 0;  // streams with withheld window
+  std::vector<std::shared_ptr<Stream>> ready_;          // dispatched in this read
+  std::size_t buffered_ = 0;                            // body bytes held by receiving streams
+  std::size_t withholding_ = 0;                         // streams with withheld window
   Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
   Signal wake_writer_;
   std::string out_;
@@ -198,10 +203,12 @@ asio::awaitable<void> H2Session::run() {
 bool H2Session::feed(const void* data, std::size_t size) {
   ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data), size);
   if (rv < 0) {
+    ready_.clear();
     log::debug(kLogTarget, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     shut_down();
     return false;
   }
+  start_ready();
   return true;
 }
 
@@ -362,15 +369,30 @@ Stream* H2Session::find(int32_t id) {
 void H2Session::dispatch(Stream& s) {
   stop_receiving(s);
   s.dispatched = true;
-  s.running = true;
+  // Its task begins once the whole read has been taken in (feed): a reset
+  // in the same read means nobody waits for an answer, and no handler
+  // starts work for one.
+  ready_.push_back(streams_.at(s.id));
+}
+
+// A task's first steps run here and now, but never read from the client, so
+// they add nothing to `ready_`.
+void H2Session::start_ready() {
+  for (const auto& stream : ready_) {
+    if (!dead_ && !stream->closed) start(stream);
+  }
+  ready_.clear();
+}
+
+void H2Session::start(const std::shared_ptr<Stream>& stream) {
+  stream->running = true;
   // The stream holds the signal the task's cancellation is bound to, so the
   // completion handler keeps it until the task has finished with it: once the
   // stream has closed, the task may hold the last other reference, and the
   // task's own last steps still read that signal.
-  const std::shared_ptr<Stream>& stream = streams_.at(s.id);
-  asio::co_spawn(executor_, serve_stream(stream),
-                 asio::bind_cancellation_slot(s.cancel.slot(),
-                                              [keep = stream](std::exception_ptr) {}));
+  asio::co_spawn(
+      executor_, serve_stream(stream),
+      asio::bind_cancellation_slot(stream->cancel.slot(), [keep = stream](std::exception_ptr) {}));
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -522,8 +544,12 @@ void H2Session::resume(Stream& s) {
   kick();
 }
 
-asio::awaitable<void> H2Session::wait_taken(Stream& s) {
-  while (!s.closed && !dead_ && s.offset < s.pending.size()) co_await s.taken.wait();
+asio::awaitable<bool> H2Session::wait_taken(Stream& s, Connection::Clock::time_point until) {
+  bool in_time = true;
+  while (in_time && !s.closed && !dead_ && s.offset < s.pending.size()) {
+    in_time = co_await s.taken.wait_until(until);
+  }
+  co_return in_time;
 }
 
 bool H2Session::submit_response(Stream& s, const Response& response, unsigned status,
@@ -616,14 +642,25 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
     }
     if (dead_ || s.closed) co_return;
     switch (chunk.kind) {
-      case Chunk::Kind::Data:
+      case Chunk::Kind::Data: {
         if (chunk.data.empty()) continue;
         s.pending = std::move(chunk.data);
         s.offset = 0;
         resume(s);
-        co_await wait_taken(s);
+        const bool in_time = co_await wait_taken(s, source->deadline());
+        if (!in_time) {
+          // The client did not take it by the source's deadline: the source
+          // says how it ended, and the stream ends there.
+          try {
+            (void)co_await source->next();
+          } catch (const std::exception&) {
+          }
+          if (dead_ || s.closed) co_return;
+          co_return reset(s, NGHTTP2_INTERNAL_ERROR);
+        }
         if (dead_ || s.closed) co_return;
         continue;
+      }
       case Chunk::Kind::End:
         s.end = true;
         co_return resume(s);

@@ -1,6 +1,10 @@
 #include "platform/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -16,10 +20,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <climits>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "platform/ascii.h"
 #include "platform/debug_text.h"
@@ -451,6 +457,16 @@ struct Driver : std::enable_shared_from_this<Driver> {
   std::set<std::shared_ptr<Transfer>> transfers;  // those added to `multi`
   std::mutex spare_mutex;
   std::vector<CURL*> spare_easy;  // at most kSpareEasyHandles
+  // curl's open connections by their addresses (peer address and port, local
+  // port), as its pre-request callback names them, so that a pooled one can
+  // be looked at before a request goes out on it.
+  std::unordered_map<std::string, curl_socket_t> sockets;
+
+  static int on_socket_close(void* userp, curl_socket_t fd) {
+    auto& known = static_cast<Driver*>(userp)->sockets;
+    std::erase_if(known, [fd](const auto& entry) { return entry.second == fd; });
+    return ::close(fd);
+  }
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -476,10 +492,18 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
+  std::size_t body_sent = 0;  // how much of `body` curl has taken
+  // The connection that curl picked held bytes nobody asked for: the
+  // transfer starts once more, on a new connection.
+  bool restart = false;
+  bool fresh_connection = false;
+  std::vector<curl_socket_t> opened;  // sockets curl opened for it, until it is connected
   std::string shown_url;
   std::string scheme;
   std::vector<std::string> secrets;
   char error_buffer[CURL_ERROR_SIZE];
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point deadline;  // when the total time-out runs out
 
   // The answer as it arrives (strand only).
   unsigned status = 0;
@@ -587,6 +611,95 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (!headers.empty() && headers.back().name == "location") location_seen = true;
   }
 
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    const std::size_t n = std::min(size * count, t->body.size() - t->body_sent);
+    std::memcpy(data, t->body.data() + t->body_sent, n);
+    t->body_sent += n;
+    return n;
+  }
+
+  // curl sends the body again to follow a redirect, and also when a pooled
+  // connection ends before any answer came: then the server may have taken
+  // the request and acted on it, so only a transfer that has seen an answer
+  // (the redirect's) may go back.
+  static int on_seek(void* userp, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->status == 0 || origin != SEEK_SET || offset < 0 ||
+        static_cast<std::size_t>(offset) > t->body.size()) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+    t->body_sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // Runs once the connection is ready, before the request goes out. curl
+  // takes a pooled connection on which bytes came while it was idle (a stray
+  // answer, a "408" before the server closed it) as a live one, and would
+  // read them as this request's answer.
+  static int on_prereq(void* userp, char* primary_ip, char*, int primary_port, int local_port) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::string key = std::string(primary_ip) + " " + std::to_string(primary_port) + " " +
+                      std::to_string(local_port);
+    if (!t->opened.empty()) {
+      // A connection of its own (the one of the sockets it opened that has
+      // these ports): what it carries is this request's.
+      for (curl_socket_t fd : t->opened) {
+        if (port_of(fd, ::getsockname) == local_port &&
+            port_of(fd, ::getpeername) == primary_port) {
+          t->driver->sockets[std::move(key)] = fd;
+          break;
+        }
+      }
+      t->opened.clear();
+      return CURL_PREREQFUNC_OK;
+    }
+    if (t->fresh_connection) return CURL_PREREQFUNC_OK;
+    auto it = t->driver->sockets.find(key);
+    if (it == t->driver->sockets.end() || socket_is_quiet(it->second)) return CURL_PREREQFUNC_OK;
+    t->restart = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  static int on_socket_open(void* userp, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(userp)->opened.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
+  // The local or the peer's port of a socket; -1 when it has none.
+  template <class Name>
+  static int port_of(curl_socket_t fd, Name name) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+  }
+
+  // Starts an aborted transfer again on a connection of its own; false when
+  // it cannot be (it followed a redirect already: its first request was
+  // answered and must not go again).
+  bool start_afresh() {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0 || headers_ready) return false;
+    restart = false;
+    fresh_connection = true;
+    status = 0;
+    headers.clear();
+    location_seen = false;
+    body_sent = 0;
+    error_buffer[0] = '\0';
+    curl_multi_remove_handle(driver->multi, easy);
+    return curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+           curl_multi_add_handle(driver->multi, easy) == CURLM_OK;
+  }
+
   static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     const std::size_t n = size * count;
@@ -607,6 +720,20 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 
   void next_chunk(Waiter<ChunkResult> waiter) {
+    // Past the time-out nothing more is handed over, also when curl has not
+    // noticed yet.
+    if (!finished && std::chrono::steady_clock::now() >= deadline) {
+      buffered.clear();
+      curl_off_t received = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      const auto spent = std::chrono::steady_clock::now() - started;
+      end_with(HttpClientError(
+          HttpClientError::Kind::Body, "error reading response body from " + shown_url,
+          {"Operation timed out after " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()) +
+           " milliseconds with " + std::to_string(received) + " bytes received"},
+          true));
+    }
     if (!buffered.empty()) {
       std::string out;
       out.swap(buffered);
@@ -657,6 +784,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void cancel() { end_with(body_error(shown_url, "the transfer was cancelled")); }
 
   void done(CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && restart) {
+      if (start_afresh()) return;
+      failure = error_now("the pooled connection held bytes that no request asked for");
+      finished = true;
+      deliver_failure();
+      detach();
+      return;
+    }
     if (code == CURLE_OK) {
       finished = true;
       headers_complete();
@@ -678,6 +813,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
     std::vector<std::string> causes;
     std::string detail = scrub(error_buffer, secrets);
+    // curl wanted to send the request again on a new connection (on_seek).
+    if (code == CURLE_SEND_FAIL_REWIND && status == 0) {
+      detail = "the connection ended without an answer after the request went out";
+    }
     causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
     long os_error = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
@@ -1069,6 +1208,9 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   const bool with_body = sends_body(request);
   transfer->body = std::move(request.body);
   const ClientSettings& s = core.settings;
+  const auto now = std::chrono::steady_clock::now();
+  transfer->started = now;
+  transfer->deadline = detail::deadline_after(now, s.total_timeout);
   EasyOptions options(easy);
 
   options.set(CURLOPT_URL, request.url.c_str());
@@ -1083,6 +1225,12 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   options.set(CURLOPT_HEADERDATA, transfer.get());
   options.set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   options.set(CURLOPT_WRITEDATA, transfer.get());
+  options.set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  options.set(CURLOPT_PREREQDATA, transfer.get());
+  options.set(CURLOPT_SOCKOPTFUNCTION, &Transfer::on_socket_open);
+  options.set(CURLOPT_SOCKOPTDATA, transfer.get());
+  options.set(CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_socket_close);
+  options.set(CURLOPT_CLOSESOCKETDATA, transfer->driver.get());
   options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   options.set(CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
   options.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
@@ -1103,7 +1251,10 @@ Result<std::shared_ptr<Transfer>, HttpClientError> prepare(
   if (with_body) {
     options.set(CURLOPT_POST, 1L);
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
-    options.set(CURLOPT_POSTFIELDS, transfer->body.data());
+    options.set(CURLOPT_READFUNCTION, &Transfer::on_read);
+    options.set(CURLOPT_READDATA, transfer.get());
+    options.set(CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    options.set(CURLOPT_SEEKDATA, transfer.get());
     if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     options.set(CURLOPT_HTTPGET, 1L);
@@ -1232,6 +1383,11 @@ ClientResponse::~ClientResponse() {
   asio::post(strand, [transfer = std::move(transfer_)] { transfer->cancel(); });
 }
 
+std::chrono::steady_clock::time_point ClientResponse::deadline() const {
+  if (plain_) return detail::plain_deadline(*plain_);
+  return transfer_ ? transfer_->deadline : std::chrono::steady_clock::time_point::max();
+}
+
 const std::string* ClientResponse::header(std::string_view name) const {
   for (const auto& h : headers_) {
     if (h.name == name) return &h.value;
@@ -1251,12 +1407,32 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> ClientRespo
 asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all() {
   using Out = Result<std::string, HttpClientError>;
   std::string body;
+  // An answer past the bound ends as a failed read, its connection closed:
+  // an upstream that never stops must not fill the memory.
+  auto too_large = [this] {
+    std::string cause = "the body is larger than " + std::to_string(kMaxWholeBody) + " bytes";
+    if (plain_) return detail::plain_end(plain_, std::move(cause));
+    auto transfer = transfer_;
+    auto error = body_error(transfer->shown_url, std::move(cause));
+    // The transfer may have ended meanwhile; every later read fails all the same.
+    auto end = [transfer, error] {
+      transfer->buffered.clear();
+      if (!transfer->finished) {
+        transfer->end_with(error);
+      } else if (!transfer->failure) {
+        transfer->failure = error;
+      }
+    };
+    asio::post(transfer->driver->strand, std::move(end));
+    return error;
+  };
   if (plain_) {
     for (;;) {
       auto reading = detail::plain_next_chunk(plain_);
       ChunkResult chunk = co_await std::move(reading);
       if (!chunk) co_return Out(err(std::move(chunk).error()));
       if (!*chunk) co_return Out(std::move(body));
+      if ((*chunk)->size() > kMaxWholeBody - body.size()) co_return Out(err(too_large()));
       if (body.empty()) {
         body = std::move(**chunk);
       } else {
@@ -1278,6 +1454,7 @@ asio::awaitable<Result<std::string, HttpClientError>> ClientResponse::read_all()
     ChunkResult chunk = co_await std::move(reading);
     if (!chunk) co_return Out(err(std::move(chunk).error()));
     if (!*chunk) co_return Out(std::move(body));
+    if ((*chunk)->size() > kMaxWholeBody - body.size()) co_return Out(err(too_large()));
     body += **chunk;
   }
 }

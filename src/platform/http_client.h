@@ -38,7 +38,23 @@
 // last (at most 16 KiB) and curl's own receive buffer; beyond that the transfer
 // is paused until the reader asks for more; a plain connection is read only
 // when its reader asks (at most 16 KiB at a time). Dropping a ClientResponse before its
-// end cancels the transfer and closes its connection.
+// end cancels the transfer and closes its connection; a read of it that waits
+// meanwhile (in another coroutine) ends with an error. `read_all` gives at most
+// kMaxWholeBody bytes: a longer body fails the read (kind Body) and closes the
+// connection; `next_chunk` has no such bound.
+//
+// Time-out: `total_timeout` bounds a request from its start to the last byte
+// of its body, also while nobody reads the body: once it has run out, the
+// transfer ends and its connection is closed at once, and the next read gives
+// the time-out's error (see deadline()).
+//
+// Pooled connections: one on which anything arrived while it was idle (bytes
+// nobody asked for, an end of stream, a reset) is closed, never given to a
+// request. A request goes out again on a new connection only when it cannot
+// have reached the server: its write on a pooled connection failed (plain
+// road), or none of its body had gone out (curl, which also sends a request
+// without a body again); once sent, a connection that ends without an answer
+// fails the request.
 //
 // Cancellation: `send`, `next_chunk` and `read_all` honour asio's per-operation
 // cancellation through the awaiting coroutine's cancellation slot (a
@@ -72,6 +88,8 @@
 namespace tollmark::http {
 
 inline constexpr std::size_t kMaxBufferedBody = 64 * 1024;
+// The most that read_all gives: far beyond any real answer of a chat service.
+inline constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
 
 struct ClientSettings {
   // From the start of a request until the last byte of its body; zero makes
@@ -169,6 +187,9 @@ class ClientResponse {
   boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> next_chunk();
   // The rest of the body, whole.
   boost::asio::awaitable<Result<std::string, HttpClientError>> read_all();
+  // When the total time-out runs out: from then on a read of the body that
+  // has not ended fails with the time-out's error, whatever is at hand.
+  std::chrono::steady_clock::time_point deadline() const;
 
  private:
   friend class HttpClient;

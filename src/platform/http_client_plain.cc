@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
@@ -55,6 +56,12 @@ std::vector<std::string> socket_causes(std::string what, const error_code& ec) {
 
 }  // namespace
 
+bool socket_is_quiet(int fd) {
+  char byte;
+  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 void add_field_line(Headers& headers, std::string_view line) {
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // An obsolete folded continuation of the previous value.
@@ -74,7 +81,8 @@ void add_field_line(Headers& headers, std::string_view line) {
   headers.push_back(std::move(header));
 }
 
-// One connection to one server.
+// One connection to one server. Shared: a read that waits keeps it while
+// the exchange may end (its reader dropped it, its time-out ran out).
 struct PlainConnection {
   explicit PlainConnection(asio::io_context& io) : socket(io) {}
   tcp::socket socket;
@@ -95,25 +103,22 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   asio::io_context& io;
   const ClientSettings settings;
 
-  // A pooled connection to `key` that has not been idle too long; null if none.
-  std::unique_ptr<PlainConnection> take(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    const auto oldest_kept = Clock::now() - settings.idle_connection_timeout;
-    while (!list.empty()) {
-      std::unique_ptr<PlainConnection> c = std::move(list.back());
-      list.pop_back();
-      --count_;
-      if (c->idle_since >= oldest_kept) return c;
+  // A pooled connection to `key` that has not been idle too long and on which
+  // nothing arrived while it was idle; null if none. A byte that came
+  // unasked (a stray answer, a "408" before the server's close) would be read
+  // as the next request's answer, and an end of stream or a reset means the
+  // server has let it go: such connections are closed.
+  std::shared_ptr<PlainConnection> take(const std::string& key) {
+    for (;;) {
+      std::shared_ptr<PlainConnection> c = pop(key);
+      if (!c) return nullptr;
+      if (quiet(*c)) return c;
       close(*c);
     }
-    return nullptr;
   }
 
   // Keeps a connection whose exchange ended cleanly.
-  void give(std::unique_ptr<PlainConnection> c) {
+  void give(std::shared_ptr<PlainConnection> c) {
     std::lock_guard lock(mutex_);
     if (count_ >= kPooledConnections) {
       close(*c);
@@ -132,6 +137,29 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   }
 
  private:
+  // The most recently idle connection to `key` still within the idle time;
+  // the older ones on the way are closed.
+  std::shared_ptr<PlainConnection> pop(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    const auto oldest_kept = Clock::now() - settings.idle_connection_timeout;
+    while (!list.empty()) {
+      std::shared_ptr<PlainConnection> c = std::move(list.back());
+      list.pop_back();
+      --count_;
+      if (c->idle_since >= oldest_kept) return c;
+      close(*c);
+    }
+    return nullptr;
+  }
+
+  // The peek is the only exact test there is; a wait kept armed on every
+  // idle socket costs a system call as well (the reactor re-arms the
+  // descriptor), and would still miss what arrived since the loop last polled.
+  static bool quiet(PlainConnection& c) { return socket_is_quiet(c.socket.native_handle()); }
+
   // A worker that falls quiet would keep its idle connections open for good:
   // once the idle time has passed, those idle that long are closed.
   void arm_sweep(Clock::time_point at) {
@@ -150,7 +178,7 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
     std::optional<Clock::time_point> next;
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
-      std::erase_if(list, [&](std::unique_ptr<PlainConnection>& c) {
+      std::erase_if(list, [&](std::shared_ptr<PlainConnection>& c) {
         if (c->idle_since >= oldest_kept) return false;
         close(*c);
         --count_;
@@ -165,7 +193,7 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   }
 
   std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<PlainConnection>>> idle_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<PlainConnection>>> idle_;
   std::size_t count_ = 0;
   asio::steady_timer sweep_timer_;
   bool sweep_pending_ = false;
@@ -186,7 +214,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   asio::steady_timer deadline;
   std::string shown_url;
   Clock::time_point started = Clock::now();
-  std::unique_ptr<PlainConnection> conn;
+  std::shared_ptr<PlainConnection> conn;
   std::optional<ResponseParser> parser;
   bool timed_out = false;
   // While connecting: the attempt, whether its own time-out ran out, and the
@@ -195,11 +223,15 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   bool connect_timed_out = false;
   asio::ip::tcp::resolver* resolver = nullptr;
   bool headers_ready = false;
+  bool reading = false;  // a read of the body waits
   bool finished = false;
   std::optional<HttpClientError> failure;
 
   // The total time-out: when it runs out, the operation waiting (if any) ends
-  // and every later one fails.
+  // and every later one fails. An answer whose reader is not asking for more
+  // (its own client is slow to take it) ends then as well, its connection
+  // closed at once: a paused answer must not hold an upstream connection for
+  // as long as its reader stays away.
   void arm_deadline() {
     deadline.expires_after(pool->settings.total_timeout);
     deadline.async_wait(asio::bind_executor(home, [weak = weak_from_this()](error_code ec) {
@@ -207,7 +239,9 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
       auto self = weak.lock();
       if (!self || self->finished) return;
       self->timed_out = true;
-      if (self->conn) {
+      if (self->headers_ready && !self->reading) {
+        self->fail_timeout();
+      } else if (self->conn) {
         error_code ignored;
         self->conn->socket.cancel(ignored);
       }
@@ -279,7 +313,7 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
                                                        const PlainTarget& target) {
   using Out = Result<void, HttpClientError>;
   const ClientSettings& s = x.pool->settings;
-  x.conn = std::make_unique<PlainConnection>(x.pool->io);
+  x.conn = std::make_shared<PlainConnection>(x.pool->io);
   x.conn->key = target.pool_key;
   const auto begun = Clock::now();
   auto left =
@@ -340,6 +374,13 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
           ec, [&] { return connect_error({"Could not resolve host: " + target.host}, false); })));
     }
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    // A name lookup does not end when its caller is cancelled: no connect
+    // follows one whose caller has gone meanwhile.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return Out(
+          err(failed(asio::error::operation_aborted, [&] { return x.fail_now(kCancelled); })));
+    }
   }
 
   error_code last;
@@ -390,8 +431,8 @@ asio::awaitable<error_code> write_request(tcp::socket& socket, const std::string
   co_return wec;
 }
 
-// Why a request on a pooled connection may be sent again: the server had
-// closed it (its end of stream or a reset) before a byte of the answer came.
+// Why a write on a pooled connection failed when the server had closed it
+// (its end of stream or a reset) before the request went out.
 bool is_stale(const error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
@@ -421,6 +462,9 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     }
     if (x->timed_out) co_return Out(err(x->fail_timeout()));
     PlainConnection& c = *x->conn;
+    // Sent again only when it is certain that the server never had it: the
+    // write on a pooled connection failed because the server had let the
+    // connection go. Once written, it may be at work on it, however it ends.
     const bool retry_allowed = c.reused && attempt == 0;
 
     error_code ec = co_await write_request(c.socket, head, body);
@@ -436,7 +480,6 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     x->parser.emplace();
     if (head_request) x->parser->skip(true);
     std::size_t received = 0;
-    bool stale = false;
     for (;;) {
       Fed fed = x->parser->put(c.buffer);
       if (fed == Fed::TooLarge) {
@@ -461,10 +504,6 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
         if (x->timed_out || rec == asio::error::operation_aborted) {
           co_return Out(err(x->fail_socket("Recv failure: ", rec)));
         }
-        if (received == 0 && retry_allowed && is_stale(rec)) {
-          stale = true;
-          break;
-        }
         if (received == 0 && rec == asio::error::eof) {
           co_return Out(err(x->fail_now("Empty reply from server")));
         }
@@ -473,10 +512,6 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
         }
         co_return Out(err(x->fail_socket("Recv failure: ", rec)));
       }
-    }
-    if (stale) {
-      PlainPool::close(c);
-      continue;
     }
     break;
   }
@@ -516,6 +551,12 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
       co_return Out(err(x.fail_now(kCancelled)));
     }
   }
+  // Past the time-out, nothing more is handed over, also when the timer's
+  // own handler has not run yet.
+  if (!x.finished && Clock::now() >= plain_deadline(x)) {
+    x.timed_out = true;
+    co_return Out(err(x.fail_timeout()));
+  }
   ResponseParser& parser = *x.parser;
   for (;;) {
     if (!parser.body.empty()) {
@@ -536,8 +577,14 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
       if (fed == Fed::Done) x.complete();
       if (fed == Fed::Done || !parser.body.empty()) continue;
     }
+    // The exchange may end while the read waits (the response dropped, the
+    // time-out): the connection stays alive until the read is back.
+    std::shared_ptr<PlainConnection> held = x.conn;
+    x.reading = true;
     auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadSize), kNoThrow);
-    c.buffer.commit(n);
+    x.reading = false;
+    held->buffer.commit(n);
+    if (x.failure) co_return Out(err(*x.failure));
     if (ec == asio::error::eof) {
       if (!parser.put_eof()) {
         co_return Out(err(x.fail_now("transfer closed with outstanding read data remaining")));
@@ -549,9 +596,17 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
   }
 }
 
+Clock::time_point plain_deadline(const PlainExchange& exchange) {
+  return deadline_after(exchange.started, exchange.pool->settings.total_timeout);
+}
+
+HttpClientError plain_end(const std::shared_ptr<PlainExchange>& exchange, std::string cause) {
+  if (!exchange->finished) return exchange->fail_now(std::move(cause));
+  return exchange->failure ? *exchange->failure : body_error(exchange->shown_url, std::move(cause));
+}
+
 void plain_abandon(const std::shared_ptr<PlainExchange>& exchange) {
-  if (exchange->finished) return;
-  exchange->fail_now("the transfer was cancelled");
+  if (!exchange->finished) exchange->fail_now("the transfer was cancelled");
 }
 
 }  // namespace tollmark::http::detail

@@ -8,8 +8,10 @@
 // event loop); a request on a pooled connection here costs one write and the
 // reads of its answer. The behaviour is curl's as the client's header states
 // it: the same error kinds, flags and texts, the same headers sent, a pool per
-// io_context whose idle connections go after the idle time-out, a request on a
-// pooled connection that the server had closed sent again on a new one. A
+// io_context whose idle connections go after the idle time-out, a pooled
+// connection on which anything arrived while it was idle never reused, and a
+// request sent again on a new connection only when its write on a pooled one
+// failed. A
 // redirect is not followed here: the caller sends the request again through
 // curl, which follows it.
 //
@@ -19,6 +21,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +53,10 @@ inline HttpClientError body_error(const std::string& shown_url, std::string caus
                          false);
 }
 
+// Whether nothing waits to be read on a connected socket: no byte, no end
+// of stream, no error. One peek that does not block.
+bool socket_is_quiet(int fd);
+
 // Adds one line of an answer's header block (not empty, without its line
 // end): a field, its name in lower case and its value without the blanks
 // around it, or the folded continuation of the last one. Other lines are
@@ -79,7 +86,22 @@ boost::asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
 boost::asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_chunk(
     std::shared_ptr<PlainExchange> exchange);
 
-// The reader gave up before the end: the connection is closed.
+// `start` + `timeout`, or the farthest time point for a time-out beyond it.
+inline std::chrono::steady_clock::time_point deadline_after(
+    std::chrono::steady_clock::time_point start, std::chrono::milliseconds timeout) {
+  using std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      steady_clock::time_point::max() - start);
+  return timeout >= room ? steady_clock::time_point::max() : start + timeout;
+}
+
+std::chrono::steady_clock::time_point plain_deadline(const PlainExchange& exchange);
+
+// The reader gives up before the end, for `cause`: the exchange fails (a
+// read that waits ends with it) and its connection is closed. Gives the
+// exchange's failure, its first one if it had failed already.
+HttpClientError plain_end(const std::shared_ptr<PlainExchange>& exchange, std::string cause);
+// The response is dropped before its end: the same, for its cancellation.
 void plain_abandon(const std::shared_ptr<PlainExchange>& exchange);
 
 }  // namespace tollmark::http::detail

@@ -31,7 +31,7 @@
 // A streamed body is pulled one chunk at a time: the next chunk is asked for
 // only when the previous one has been handed to the socket (HTTP/1.1) or taken
 // by the HTTP/2 layer within the client's flow-control window, so a slow
-// client slows the source down. A chunk of kind Error ends the body
+// client slows the source down, up to the source's deadline(). A chunk of kind Error ends the body
 // abnormally: HTTP/1.1 closes the connection without the last chunk, HTTP/2
 // resets the stream with INTERNAL_ERROR. When the client goes away the source
 // is destroyed at once (see below), or at the next write that fails; that is
@@ -132,6 +132,13 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<Chunk> next() = 0;
+  // When the body must have ended (an upstream's time limit, say). Once it
+  // has passed while the server waits for a slow client to take the last
+  // chunk, the server stops waiting: it calls next() once more, so that the
+  // source can report how it ended, and ends the body abnormally.
+  virtual std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
 };
 
 struct Response {

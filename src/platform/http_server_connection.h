@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/http_server.h"
 
@@ -42,11 +44,17 @@ class Signal {
     timer_.cancel();
   }
   boost::asio::awaitable<void> wait() {
-    while (!fired_) {
-      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+    co_await wait_until(boost::asio::steady_timer::time_point::max());
+  }
+  // The same, giving up at `until`; false when it gave up.
+  boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point until) {
+    while (!fired_ && boost::asio::steady_timer::clock_type::now() < until) {
+      timer_.expires_at(until);
       co_await timer_.async_wait(kNoThrow);
     }
+    const bool fired = fired_;
     fired_ = false;
+    co_return fired;
   }
 
  private:
@@ -83,9 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::beast::flat_buffer::mutable_buffers_type read_space();
 
   // Writes all of `buffers`; each partial write must finish within the write
-  // time-out.
+  // time-out. A write still waiting at `give_up` ends with timed_out.
   template <class ConstBuffers>
-  boost::asio::awaitable<boost::system::error_code> write_all(const ConstBuffers& buffers) {
+  boost::asio::awaitable<boost::system::error_code> write_all(
+      const ConstBuffers& buffers, Clock::time_point give_up = Clock::time_point::max()) {
     boost::beast::buffers_suffix<ConstBuffers> rest(buffers);
     // Nearly every write fits in the socket's send buffer. Made at once, it
     // costs no wait and no turn of the event loop for its completion; only
@@ -100,7 +109,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     while (boost::asio::buffer_size(rest) > 0) {
       write_deadline_ = Clock::now() + options().write_timeout;
-      auto [ec, n] = co_await socket.async_write_some(rest, kNoThrow);
+      std::tuple<boost::system::error_code, std::size_t> result;
+      if (give_up == Clock::time_point::max()) {
+        result = co_await socket.async_write_some(rest, kNoThrow);
+      } else {
+        result = co_await write_some_until(rest, give_up);
+      }
+      auto [ec, n] = result;
       write_deadline_ = Clock::time_point::max();
       if (ec) co_return ec;
       rest.consume(n);
@@ -114,6 +129,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<void> linger_and_close();
 
  private:
+  template <class ConstBuffers>
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_some_until(
+      const ConstBuffers& buffers, Clock::time_point give_up) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(socket.get_executor(), give_up);
+    auto written =
+        co_await (socket.async_write_some(buffers, kNoThrow) || timer.async_wait(kNoThrow));
+    if (written.index() == 0) co_return std::get<0>(written);
+    co_return std::tuple(boost::system::error_code(boost::asio::error::timed_out), std::size_t{0});
+  }
+
   boost::asio::awaitable<void> watchdog();
 
   boost::asio::steady_timer timer_;

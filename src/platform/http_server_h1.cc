@@ -174,13 +174,13 @@ class ClientWatch {
     if (state->gone) co_return std::nullopt;
     auto executor = c_.socket.get_executor();
     asio::co_spawn(executor, std::move(task),
-                   asio::bind_cancellation_slot(
-                       out->cancel.slot(), [out, state](std::exception_ptr e, T value) {
-                         out->done = true;
-                         out->error = std::move(e);
-                         out->value = std::move(value);
-                         state->wake.notify();
-                       }));
+                   asio::bind_cancellation_slot(out->cancel.slot(),
+                                                [out, state](std::exception_ptr e, T value) {
+                                                  out->done = true;
+                                                  out->error = std::move(e);
+                                                  out->value = std::move(value);
+                                                  state->wake.notify();
+                                                }));
     // A task that completes without waiting is done after one turn.
     if (!out->done) co_await asio::post(executor, asio::use_awaitable);
     if (!out->done) {
@@ -302,6 +302,7 @@ void build_head(std::string& out, const Response& response, unsigned status, Exc
 asio::awaitable<bool> relay_body(Connection& c, BodySource& source, bool chunked,
                                  const ClientWatch& watch) {
   char size_line[24];
+  const auto deadline = source.deadline();
   for (;;) {
     Chunk chunk;
     try {
@@ -312,17 +313,28 @@ asio::awaitable<bool> relay_body(Connection& c, BodySource& source, bool chunked
     switch (chunk.kind) {
       case Chunk::Kind::Data: {
         if (chunk.data.empty()) continue;  // an empty chunk would end the body
+        error_code ec;
         if (!chunked) {
-          if (co_await c.write_all(asio::buffer(chunk.data))) co_return false;
-          continue;
+          ec = co_await c.write_all(asio::buffer(chunk.data), deadline);
+        } else {
+          int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.data.size());
+          std::array<asio::const_buffer, 3> parts{
+              asio::buffer(size_line, static_cast<std::size_t>(n)), asio::buffer(chunk.data),
+              asio::buffer("\r\n", 2)};
+          ec = co_await c.write_all(parts, deadline);
         }
-        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.data.size());
-        std::array<asio::const_buffer, 3> parts{
-            asio::buffer(size_line, static_cast<std::size_t>(n)), asio::buffer(chunk.data),
-            asio::buffer("\r\n", 2)};
-        if (co_await c.write_all(parts)) co_return false;
-        continue;
+        if (!ec) continue;
+        if (ec == asio::error::timed_out && Connection::Clock::now() >= deadline) {
+          // The client did not take it by the source's deadline: the source
+          // says how it ended, and the body ends there.
+          try {
+            (void)co_await source.next();
+          } catch (const std::exception&) {
+          }
+        }
+        co_return false;
       }
+
       case Chunk::Kind::End:
         if (chunked && co_await c.write_all(asio::buffer("0\r\n\r\n", 5))) co_return false;
         co_return true;

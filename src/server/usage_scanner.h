@@ -61,6 +61,8 @@ class UsageScanner final : public http::BodySource {
   // A data chunk unchanged, the end, or an error that ends the client's body
   // abnormally. After the end or an error every call gives the same again.
   boost::asio::awaitable<http::Chunk> next() override;
+  // The answer's own: its total time-out.
+  std::chrono::steady_clock::time_point deadline() const override { return inner_.deadline(); }
 
  private:
   void count(const StreamUsage& usage);

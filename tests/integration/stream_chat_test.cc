@@ -266,6 +266,46 @@ TEST_P(StreamThroughProxy, ASlowClientSlowsTheUpstreamInsteadOfGrowingMemory) {
   reader.join();
 }
 
+// A client that stops reading still has its answer ended by the total
+// time-out: the upstream connection is closed then, the failure logged and
+// counted while the client still reads nothing, and the client's body ends
+// abnormally (no last chunk on HTTP/1.1, a reset stream on HTTP/2).
+TEST_P(StreamThroughProxy, TheTotalTimeOutEndsTheAnswerOfAClientThatStoppedReading) {
+  const std::string piece(16384, 'x');
+  upstream.on(kPath,
+              event_stream({{piece, std::chrono::milliseconds(0), 4096}}, ResponseEnd::Complete));
+  start("  upstream_timeout_secs: 1\n");
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> blocked{false};
+  HttpAnswer answer;
+  std::thread reader([&] {
+    answer = stream(request_body("paused-model"), [&](std::string_view) {
+      std::unique_lock lock(mutex);
+      blocked = true;
+      cv.wait_for(lock, 60s, [&] { return release; });
+      return true;
+    });
+  });
+  ASSERT_TRUE(StandInService::wait_until([&] { return blocked.load(); }));
+  EXPECT_TRUE(StandInService::wait_until([&] { return upstream.aborted_responses() == 1; }, 10s))
+      << "the upstream connection outlived the time-out";
+  EXPECT_TRUE(wait_logged("Stream mid-response disconnect (model=paused-model "))
+      << "the answer did not end while its client read nothing";
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  reader.join();
+  EXPECT_NE(answer.error, "") << "the cut answer looked finished";
+  auto line = logged("Stream mid-response disconnect (model=paused-model ");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_NE(line[0].find(" timeout=true): "), std::string::npos) << line[0];
+  EXPECT_NE(stats().find(R"("stream_mid_errors":1)"), std::string::npos);
+}
+
 TEST_P(StreamThroughProxy, AnUnreachableUpstreamIsA502AndIsProbed) {
   // The default upstream is a port on which nothing listens.
   const unsigned short dead = free_port();

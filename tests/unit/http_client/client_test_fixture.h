@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,35 @@ inline std::pair<int, unsigned short> bound_loopback_socket() {
 inline unsigned short closed_port() {
   return test::unused_loopback_port();
 }
+
+// A listener that never accepts, with its queue full: further connection
+// attempts get no answer at all.
+class SilentListener {
+ public:
+  SilentListener() {
+    std::tie(fd_, port_) = bound_loopback_socket();
+    ::listen(fd_, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      fillers_.push_back(c);
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::vector<int> fillers_;
+};
 
 inline ScriptedResponse text_response(unsigned status, std::string body, Headers headers = {}) {
   ScriptedResponse r;

@@ -17,6 +17,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "client_test_fixture.h"
 
@@ -226,6 +227,99 @@ TEST_F(HttpClientCancelTest, ReadAfterTheCancellationFailsAndEndsTheTransfer) {
     EXPECT_TRUE(
         StandInService::wait_until([&] { return service.aborted_responses() == aborted + 1; }));
   }
+}
+
+// A request whose caller was cancelled before it began opens nothing; one
+// cancelled while its connection is being opened ends at once.
+TEST_F(HttpClientCancelTest, ACancelledRequestOpensNoConnection) {
+  SilentListener silent;  // a connection to it is never established
+  struct Case {
+    const char* what;
+    std::string url;
+    bool cancel_first;
+  };
+  const Case cases[] = {
+      {"cancelled before the send", service.url("/x"), true},
+      {"cancelled while connecting", "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1",
+       false},
+  };
+  service.on("/x", text_response(200, "ok"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    signal = std::make_unique<asio::cancellation_signal>();
+    auto client = make_client();
+    std::promise<void> ready;
+    auto task = [](HttpClient client, std::string url, bool cancel_first,
+                   std::promise<void>& ready) -> asio::awaitable<Outcome> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      if (cancel_first) {
+        // The cancellation ends this wait; the send comes after it.
+        asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
+        auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        ready.set_value();
+        co_await std::move(timing);
+      } else {
+        ready.set_value();
+      }
+      Outcome out;
+      auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+      if (sent) out.before = "an answer";
+      if (!sent) out.error = sent.error();
+      co_return out;
+    };
+    auto result = spawn(task(client, c.url, c.cancel_first, ready));
+    ASSERT_EQ(ready.get_future().wait_for(10s), std::future_status::ready);
+    if (!c.cancel_first) std::this_thread::sleep_for(100ms);  // the connect is under way
+    cancel();
+
+    Outcome out = finished(result);
+    ASSERT_TRUE(out.error.has_value()) << out.before;
+    EXPECT_FALSE(out.error->is_timeout()) << out.error->debug();
+    EXPECT_TRUE(has_cause(*out.error, "request cancelled")) << out.error->debug();
+  }
+  EXPECT_EQ(service.connections_accepted(), 0u);
+}
+
+// The response is dropped while a read of its body waits: the read ends with
+// an error, and nothing of the response is touched afterwards.
+TEST_F(HttpClientCancelTest, DroppingTheResponseWhileAReadWaitsEndsTheRead) {
+  service.on("/stalled", stalled_after("first"));
+  auto client = make_client();
+  auto held = std::make_shared<std::optional<ClientResponse>>();
+  std::promise<void> reading;
+  auto task = [](HttpClient client, std::string url,
+                 std::shared_ptr<std::optional<ClientResponse>> held,
+                 std::promise<void>& reading) -> asio::awaitable<Outcome> {
+    Outcome out;
+    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+    if (!sent) {
+      out.error = sent.error();
+      reading.set_value();
+      co_return out;
+    }
+    held->emplace(std::move(sent).value());
+    while (out.before.size() < 5) {
+      auto chunk = co_await (**held).next_chunk();
+      if (!chunk || !*chunk) break;
+      out.before += **chunk;
+    }
+    reading.set_value();
+    // Dropped while this waits: only the result is read afterwards.
+    auto chunk = co_await (**held).next_chunk();
+    if (!chunk) out.error = chunk.error();
+    if (chunk && *chunk) out.before += **chunk;
+    co_return out;
+  };
+  auto result = spawn(task(client, service.url("/stalled"), held, reading));
+  ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);  // the read waits
+  asio::post(strand, [held] { held->reset(); });
+
+  Outcome out = finished(result);
+  EXPECT_EQ(out.before, "first");
+  ASSERT_TRUE(out.error.has_value());
+  EXPECT_TRUE(out.error->is_body()) << out.error->debug();
+  EXPECT_TRUE(StandInService::wait_until([&] { return service.aborted_responses() == 1; }));
 }
 
 }  // namespace

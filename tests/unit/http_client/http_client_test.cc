@@ -436,9 +436,8 @@ TEST_F(HttpClientTest, EachRequestCarriesNothingOfTheTransfersBeforeIt) {
   std::size_t recorded = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.method + " " + step.path);
-    std::string url = step.path.empty()
-                          ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"
-                          : service.url(step.path);
+    std::string url = step.path.empty() ? "http://127.0.0.1:" + std::to_string(closed_port()) + "/x"
+                                        : service.url(step.path);
     auto sent = send(client, ClientRequest{step.method, url, step.headers, step.body});
     if (step.answer == nullptr) {
       ASSERT_FALSE(sent.ok());
@@ -587,6 +586,9 @@ namespace tollmark::http {
 namespace {
 using namespace std::chrono_literals;
 
+// The reader stays away (its own client does not read), before the first
+// piece or after one: the time-out still ends the answer then, its
+// connection closed while nobody reads, and the next read says so.
 TEST_F(HttpClientTest, TotalTimeoutAlsoEndsAPausedTransfer) {
   ScriptedResponse big;
   big.chunks = {{std::string(64 * 1024, 'x'), 0ms, 512}};
@@ -594,13 +596,70 @@ TEST_F(HttpClientTest, TotalTimeoutAlsoEndsAPausedTransfer) {
   ClientSettings settings;
   settings.total_timeout = 500ms;
   auto client = make_client(settings);
-  auto sent = send(client, post(service.url("/big")));
-  ASSERT_TRUE(sent.ok()) << sent.error().debug();
-  std::this_thread::sleep_for(1s);  // the reader is away past the time-out
-  auto [received, failure] = drain(*sent);
-  ASSERT_TRUE(failure.has_value()) << received.size();
-  EXPECT_TRUE(failure->is_timeout()) << failure->debug();
-  EXPECT_LT(received.size(), std::size_t{64 * 1024 * 512});
+  std::size_t closed = 0;
+  for (bool one_piece_first : {false, true}) {
+    SCOPED_TRACE(one_piece_first ? "after one piece" : "before the first piece");
+    auto sent = send(client, post(service.url("/big")));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    if (one_piece_first) {
+      auto first = next_chunk(*sent);
+      ASSERT_TRUE(first.ok()) << first.error().debug();
+    }
+    ++closed;
+    EXPECT_TRUE(
+        StandInService::wait_until([&] { return service.aborted_responses() == closed; }, 5s));
+    auto [received, failure] = drain(*sent);
+    ASSERT_TRUE(failure.has_value()) << received.size();
+    EXPECT_TRUE(failure->is_timeout()) << failure->debug();
+    EXPECT_TRUE(failure->is_body()) << failure->debug();
+    EXPECT_LT(received.size(), std::size_t{64 * 1024 * 512});
+  }
+}
+
+// A whole answer is read up to a bound no chat answer comes near; past it the
+// read fails as a body read does. Read piece by piece, the same answer is
+// not bounded.
+TEST_F(HttpClientTest, AWholeAnswerPastTheBoundIsAFailedRead) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  static_assert(kMaxWholeBody % kPiece == 0);
+  struct Case {
+    const char* what;
+    std::size_t pieces;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxWholeBody / kPiece, true},
+      {"one piece past it", kMaxWholeBody / kPiece + 1, false},
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedResponse answer;
+    answer.chunks = {{std::string(kPiece, 'y'), 0ms, c.pieces}};
+    service.on("/answer", answer);
+    auto sent = send(client, post(service.url("/answer")));
+    ASSERT_TRUE(sent.ok()) << sent.error().debug();
+    auto body = read_all(*sent);
+    if (c.whole) {
+      ASSERT_TRUE(body.ok()) << body.error().debug();
+      EXPECT_EQ(body->size(), kMaxWholeBody);
+    } else {
+      ASSERT_FALSE(body.ok()) << body->size();
+      EXPECT_EQ(body.error().kind(), HttpClientError::Kind::Body) << body.error().debug();
+      EXPECT_EQ(body.error().text(), "error reading response body from " + service.url("/answer"));
+      EXPECT_FALSE(body.error().is_timeout());
+      auto again = next_chunk(*sent);
+      ASSERT_FALSE(again.ok());
+      EXPECT_EQ(again.error().text(), body.error().text());
+    }
+    auto streamed = send(client, post(service.url("/answer")));
+    ASSERT_TRUE(streamed.ok()) << streamed.error().debug();
+    std::size_t total = 0;
+    for (auto chunk = next_chunk(*streamed); chunk.ok() && *chunk; chunk = next_chunk(*streamed)) {
+      total += (*chunk)->size();
+    }
+    EXPECT_EQ(total, kPiece * c.pieces);
+  }
 }
 
 TEST_F(HttpClientTest, IdleConnectionsAreNotReusedPastTheirTime) {
@@ -655,35 +714,6 @@ TEST_F(HttpClientTest, IdleConnectionsAreClosedOnceTheirTimeIsUp) {
   ASSERT_TRUE(read_all(*again).ok());
   EXPECT_EQ(service.connections_accepted(), 2u);
 }
-
-// A listener that never accepts, with its queue full: further connection
-// attempts get no answer at all.
-class SilentListener {
- public:
-  SilentListener() {
-    std::tie(fd_, port_) = bound_loopback_socket();
-    ::listen(fd_, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port_);
-    for (int i = 0; i < 4; ++i) {
-      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
-      fillers_.push_back(c);
-    }
-  }
-  ~SilentListener() {
-    for (int c : fillers_) ::close(c);
-    ::close(fd_);
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::vector<int> fillers_;
-};
 
 TEST_F(HttpClientTest, ConnectTimeoutIsAConnectionFailureAndATimeout) {
   SilentListener silent;

@@ -284,6 +284,47 @@ TEST(Http2, ClientWithAClosedWindowHoldsBackTheSource) {
   EXPECT_EQ(client.stream(id).error_code, 0u);
 }
 
+// Endless chunks until its deadline, then an error (as an upstream answer
+// whose time-out ran out); says whether it was asked for that end.
+class SourceWithDeadline final : public BodySource {
+ public:
+  SourceWithDeadline(std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<std::atomic<bool>> asked)
+      : deadline_(deadline), asked_(std::move(asked)) {}
+  asio::awaitable<Chunk> next() override {
+    if (std::chrono::steady_clock::now() < deadline_) {
+      co_return Chunk{Chunk::Kind::Data, std::string(16384, 'd')};
+    }
+    *asked_ = true;
+    co_return Chunk{Chunk::Kind::Error, "timed out"};
+  }
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<std::atomic<bool>> asked_;
+};
+
+// A client that never opens its window again holds the stream only until
+// the source's deadline: then the source gives its end and the stream is
+// reset.
+TEST(Http2, AClosedWindowHoldsTheStreamOnlyUntilTheSourcesDeadline) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  TestServer server([asked](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.stream =
+        std::make_unique<SourceWithDeadline>(std::chrono::steady_clock::now() + 300ms, asked);
+    co_return out;
+  });
+  H2Client client(server.port(), true);
+  int32_t id = client.submit("GET", "/");
+  ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }, 5s))
+      << "the stream outlived its source's deadline";
+  EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  EXPECT_TRUE(asked->load());
+  EXPECT_LE(client.stream(id).body.size(), 65535u);
+}
+
 TEST(Http2, ClientResetOrDisconnectDestroysTheSource) {
   for (bool disconnect : {false, true}) {
     SCOPED_TRACE(disconnect ? "disconnect" : "reset");
@@ -369,10 +410,9 @@ TEST(Http2, TrailersDoNotBecomeRequestHeaders) {
   Recorder recorder;
   TestServer server(recorder.handler());
   H2Client client(server.port());
-  int32_t id = client.submit_with_trailers("POST", "/v1/chat/completions",
-                                           {{"content-type", "application/json"}}, "{}",
-                                           {{"x-tollmark-bypass", "true"},
-                                            {"authorization", "Bearer not-from-the-header"}});
+  int32_t id = client.submit_with_trailers(
+      "POST", "/v1/chat/completions", {{"content-type", "application/json"}}, "{}",
+      {{"x-tollmark-bypass", "true"}, {"authorization", "Bearer not-from-the-header"}});
   ASSERT_TRUE(client.wait_closed(id));
   EXPECT_EQ(client.stream(id).status, 200);
   Request seen = recorder.last();
@@ -471,26 +511,33 @@ TEST(Http2, UnfinishedUploadsAreHeldToABoundAndAllStillFinish) {
   ASSERT_TRUE(client.wait_closed(first));
   std::vector<int32_t> ids;
   for (int i = 0; i < kStreams; ++i) {
-    ids.push_back(client.open_upload("POST", "/up/" + std::to_string(i), std::string(kLimit - 1, 'u')));
+    ids.push_back(
+        client.open_upload("POST", "/up/" + std::to_string(i), std::string(kLimit - 1, 'u')));
   }
   // Until every stream has either sent all it has or is out of window.
-  ASSERT_TRUE(client.pump_until([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) {
-      return client.sent(id) == kLimit - 1 || client.send_window(id) <= 0;
-    });
-  }, 60s));
+  ASSERT_TRUE(client.pump_until(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(), [&](int32_t id) {
+          return client.sent(id) == kLimit - 1 || client.send_window(id) <= 0;
+        });
+      },
+      60s));
   std::size_t sent = 0;
   for (int32_t id : ids) sent += client.sent(id);
   // Beyond the limit together, only the oldest stream gets window; each of
   // the others has at most one window of its own.
   EXPECT_LE(sent, 2 * kLimit + kStreams * kWindow);
   for (int32_t id : ids) client.send_more(id, "", true);
-  ASSERT_TRUE(client.pump_until([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return client.stream(id).closed; });
-  }, 60s));
+  ASSERT_TRUE(client.pump_until(
+      [&] {
+        return std::all_of(ids.begin(), ids.end(),
+                           [&](int32_t id) { return client.stream(id).closed; });
+      },
+      60s));
   for (int i = 0; i < kStreams; ++i) {
     std::string path = "/up/" + std::to_string(i);
-    EXPECT_EQ(client.stream(ids[i]).body, "POST " + path + " " + path + " " + std::to_string(kLimit - 1));
+    EXPECT_EQ(client.stream(ids[i]).body,
+              "POST " + path + " " + path + " " + std::to_string(kLimit - 1));
   }
 }
 
@@ -569,6 +616,37 @@ TEST(Http2, RequestResetAsItArrivesLeavesTheServerSound) {
     ASSERT_TRUE(client.wait_closed(id));
     EXPECT_EQ(client.stream(id).body, "answered /after");
   }
+}
+
+// A request reset in the same read as its header block has gone before its
+// task could begin: its handler never runs (it would send the request on).
+// The tasks of a connection begin in order, so once the request after them
+// is handled, theirs would have been.
+TEST(Http2, ARequestResetBeforeItsTaskBeginsRunsNoHandler) {
+  std::atomic<int> handled{0};
+  std::atomic<bool> last{false};
+  TestServer server([&](Request& r) -> asio::awaitable<std::optional<Response>> {
+    r.path == "/last" ? (void)(last = true) : (void)++handled;
+    co_return Response{};
+  });
+  // GET, http, the path and ":authority: h", as literals without indexing.
+  auto block = [](std::string_view path) {
+    return "\x82\x86\x04" + std::string(1, static_cast<char>(path.size())) + std::string(path) +
+           "\x01\x01h";
+  };
+  std::string bytes = std::string(kPreface) + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  constexpr uint8_t kWhole = NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS;
+  uint32_t id = 1;
+  for (; id < 40; id += 2) {
+    bytes += frame(NGHTTP2_HEADERS, kWhole, id, block("/reset"));
+    bytes += frame(NGHTTP2_RST_STREAM, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+  }
+  bytes += frame(NGHTTP2_HEADERS, kWhole, id, block("/last"));
+  RawClient raw(server.port());
+  raw.send(bytes);
+  for (int i = 0; i < 1000 && !last; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(last.load());
+  EXPECT_EQ(handled.load(), 0);
 }
 
 // A context that several threads run still runs the tasks of one connection

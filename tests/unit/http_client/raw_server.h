@@ -1,0 +1,118 @@
+#pragma once
+// A server for the client's tests that writes each answer byte for byte, for
+// answers that the stand-in service would never give: loose, broken, stray
+// or missing ones.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "client_test_fixture.h"
+
+namespace tollmark::http {
+
+// Reads one request (its header, and a body of its content-length) from
+// `fd`; empty at the end of the connection.
+inline std::string read_request(int fd, std::string& pending) {
+  for (;;) {
+    auto end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t length = 0;
+      auto at = pending.find("Content-Length: ");
+      if (at != std::string::npos && at < end) length = std::stoul(pending.substr(at + 16));
+      if (pending.size() >= end + 4 + length) {
+        std::string request = pending.substr(0, end + 4 + length);
+        pending.erase(0, end + 4 + length);
+        return request;
+      }
+    }
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {};
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+inline void write_text(int fd, const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Closes with a reset instead of an orderly end.
+inline void reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// A server on a loopback port that runs `serve` for each connection it
+// accepts, one at a time, on its own thread. `serve` gets the connection's
+// number (from 0) and its socket, and closes the socket or leaves that to
+// the server.
+class RawServer {
+ public:
+  using Serve = std::function<void(int connection, int fd)>;
+
+  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
+    auto [fd, port] = bound_loopback_socket();
+    listener_ = fd;
+    port_ = port;
+    ::listen(listener_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+
+  std::string url(const std::string& path = "/x") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int connections() const { return accepted_.load(); }
+  int requests() const { return requests_.load(); }
+  void count_request() { ++requests_; }
+
+ private:
+  void run() {
+    for (int n = 0;; ++n) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      ++accepted_;
+      serve_(n, fd);
+    }
+  }
+
+  Serve serve_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> requests_{0};
+};
+
+// Answers one request with `answer`, then closes.
+inline RawServer::Serve answer_once(std::string answer) {
+  return [answer](int, int fd) {
+    std::string pending;
+    if (!read_request(fd, pending).empty()) write_text(fd, answer);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  };
+}
+
+}  // namespace tollmark::http
