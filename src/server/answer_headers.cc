@@ -11,9 +11,19 @@ bool is_rate_limit_header(std::string_view name) {
   return starts("x-ratelimit-") || starts("x-request-limit");
 }
 
+namespace {
+
+// The statistics keep only the rate-limit headers; these go to the client alone.
+bool is_retry_hint_header(std::string_view name) {
+  return iequals(name, "retry-after") || iequals(name, "retry-after-ms");
+}
+
+}  // namespace
+
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
   for (const http::Header& header : answer) {
-    if (is_rate_limit_header(header.name) && http::is_printable_header_value(header.value))
+    if ((is_rate_limit_header(header.name) || is_retry_hint_header(header.name)) &&
+        http::is_printable_header_value(header.value))
       out.push_back(header);
   }
 }

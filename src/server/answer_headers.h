@@ -1,6 +1,7 @@
 #pragma once
 // Which headers of a chat service's answer reach the client, and under which
-// name: the rate-limit headers as they came, and the answer's request id.
+// name: the rate-limit headers and retry hints as they came, and the
+// answer's request id.
 
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@ namespace tollmark {
 bool is_rate_limit_header(std::string_view name);
 
 // Appends to `out` every value of every rate-limit header of `answer`
-// ("x-ratelimit-*", "x-request-limit*") whose value is tabs and printable
-// ASCII, in the order the answer gave them, under the same name.
+// ("x-ratelimit-*", "x-request-limit*") and of its retry hints ("retry-after",
+// "retry-after-ms") whose value is tabs and printable ASCII, in the order the
+// answer gave them, under the same name. The hints let a client wait as long
+// as the upstream asked before it retries, instead of guessing.
 void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out);
 
 // The answer's own "x-request-id", first of its kind, when it may be passed on

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,8 @@
 #include "platform/http_status.h"
 #include "platform/log.h"
 #include "server/answer_headers.h"
+#include "server/chat_destination.h"
+#include "server/chat_exchange.h"
 #include "server/chat_local.h"
 #include "server/chat_request.h"
 #include "server/log_text.h"
@@ -59,36 +62,45 @@ http::Response relayed(WholeAnswer& answer, bool with_request_id) {
   return response;
 }
 
+// Either remote road reads the same way when it fails.
+WholeExchange upstream_exchange(
+    std::function<void(const http::HttpClientError&)> log_send_failure) {
+  return {"Failed to call upstream: ", "Failed to read upstream response: ",
+          std::move(log_send_failure)};
+}
+
 awaitable<Result<http::Response, ProxyError>> route_non_streamed(
     std::shared_ptr<const AppState> state, ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  const Config& config = state->config();
-  Classification classification = classify_intent(request.messages);
+  ChatDestination destination = choose_destination(state->config(), request);
+  std::string_view intent = intent_name(destination.classification.intent);
+  float confidence = destination.classification.confidence;
 
-  if (request.model == config.llm.model) {
-    co_return co_await call_local_llm(std::move(state), std::move(request));
-  }
-
-  if (fast_routing_selects(config.routing, classification)) {
-    std::string_view intent = intent_name(classification.intent);
-    FastRoute route = fast_route(config.llm, request);
-    if (!route.local_request) {
-      log::info(kServerTarget,
-                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
-                "local budget, falling back",
-                intent, classification.confidence, request.messages.size());
-    } else {
+  switch (destination.kind) {
+    case ChatDestination::Kind::LocalByName:
+      co_return co_await call_local_llm(std::move(state), std::move(request));
+    case ChatDestination::Kind::FastRouted: {
       log::info(kServerTarget,
                 "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                intent, classification.confidence, route.trimmed_count, request.messages.size());
-      auto local = co_await call_local_llm(state, std::move(*route.local_request));
+                intent, confidence, destination.local_request->messages.size(),
+                request.messages.size());
+      auto local = co_await call_local_llm(state, std::move(*destination.local_request));
       // A client that went away waits for no remote answer either.
       if (local || client_left(co_await boost::asio::this_coro::cancellation_state))
         co_return local;
       log::warn(kServerTarget,
                 "Fast routing (non-stream): local LLM unavailable ({}), falling back to remote",
                 log_text(local.error().display(), kLogTextLimit));
+      break;
     }
+    case ChatDestination::Kind::NothingFits:
+      log::info(kServerTarget,
+                "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed "
+                "local budget, falling back",
+                intent, confidence, request.messages.size());
+      break;
+    case ChatDestination::Kind::Remote:
+      break;
   }
 
   co_return co_await forward_to_upstream(std::move(state), std::move(request),
@@ -157,24 +169,20 @@ awaitable<Result<http::Response, ProxyError>> chat_completions(
 awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
     std::shared_ptr<const AppState> state, ChatCompletionRequest request,
     std::optional<std::string> client_authorization) {
-  std::string model = request.model;
+  const std::string& model = request.model;
   RemoteRequest remote = remote_request(state->config(), request, client_authorization);
   auto start = std::chrono::steady_clock::now();
-  auto answer = co_await fetch_whole_answer(state->client(), std::move(remote.request));
-  if (!answer) {
-    const WholeAnswerFailure& failure = answer.error();
-    if (failure.sent)
-      co_return err(
-          ProxyError::upstream("Failed to read upstream response: " + failure.error.text()));
-    if (!client_left(co_await boost::asio::this_coro::cancellation_state))
-      log::error(kServerTarget,
-                 "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-                 "timeout={}): {}",
-                 log_text(model, kLogNameLimit), seconds_since(start), remote.body_bytes,
-                 failure.error.is_connect(), failure.error.is_timeout(),
-                 log_text(error_chain(failure.error), kLogTextLimit));
-    co_return err(ProxyError::upstream("Failed to call upstream: " + failure.error.text()));
-  }
+  WholeExchange exchange = upstream_exchange([&](const http::HttpClientError& error) {
+    log::error(kServerTarget,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+               "timeout={}): {}",
+               log_text(model, kLogNameLimit), seconds_since(start), remote.body_bytes,
+               error.is_connect(), error.is_timeout(), log_text(error_chain(error), kLogTextLimit));
+  });
+  auto exchanging =
+      exchange_whole_answer(state->client(), std::move(remote.request), std::move(exchange));
+  auto answer = co_await std::move(exchanging);
+  if (!answer) co_return err(std::move(answer).error());
 
   if (auto usage = whole_answer_usage(answer->body)) {
     state->stats().write(
@@ -191,15 +199,12 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
 awaitable<Result<http::Response, ProxyError>> forward_bypass(
     std::shared_ptr<const AppState> state, ChatCompletionRequest request,
     std::optional<std::string> client_authorization) {
-  std::string model = request.model;
+  const std::string& model = request.model;
   RemoteRequest remote = remote_request(state->config(), request, client_authorization);
-  auto answer = co_await fetch_whole_answer(state->client(), std::move(remote.request));
-  if (!answer) {
-    const WholeAnswerFailure& failure = answer.error();
-    co_return err(ProxyError::upstream(
-        (failure.sent ? "Failed to read upstream response: " : "Failed to call upstream: ") +
-        failure.error.text()));
-  }
+  auto exchanging =
+      exchange_whole_answer(state->client(), std::move(remote.request), upstream_exchange({}));
+  auto answer = co_await std::move(exchanging);
+  if (!answer) co_return err(std::move(answer).error());
 
   Usage usage = whole_answer_usage(answer->body).value_or(Usage{});
   state->stats().write([&](Stats& stats) {

@@ -1,11 +1,11 @@
 #include "server/chat_local.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "platform/log.h"
+#include "server/chat_exchange.h"
 #include "server/chat_request.h"
 #include "server/log_text.h"
 #include "server/whole_answer.h"
@@ -16,22 +16,20 @@ using boost::asio::awaitable;
 
 awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<const AppState> state,
                                                              ChatCompletionRequest request) {
-  std::string model = request.model;
+  const std::string& model = request.model;
   auto start = std::chrono::steady_clock::now();
-  auto answer =
-      co_await fetch_whole_answer(state->client(), local_request(state->config().llm, request));
-  if (!answer) {
-    const WholeAnswerFailure& failure = answer.error();
-    if (failure.sent)
-      co_return err(
-          ProxyError::upstream("Failed to read local LLM response: " + failure.error.text()));
-    if (!client_left(co_await boost::asio::this_coro::cancellation_state))
-      log::error(kServerTarget,
-                 "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
-                 log_text(model, kLogNameLimit), seconds_since(start), failure.error.is_connect(),
-                 failure.error.is_timeout(), log_text(error_chain(failure.error), kLogTextLimit));
-    co_return err(ProxyError::upstream("Failed to call local LLM: " + failure.error.text()));
-  }
+  WholeExchange exchange{
+      "Failed to call local LLM: ", "Failed to read local LLM response: ",
+      [&](const http::HttpClientError& error) {
+        log::error(kServerTarget,
+                   "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                   log_text(model, kLogNameLimit), seconds_since(start), error.is_connect(),
+                   error.is_timeout(), log_text(error_chain(error), kLogTextLimit));
+      }};
+  auto exchanging = exchange_whole_answer(
+      state->client(), local_request(state->config().llm, request), std::move(exchange));
+  auto answer = co_await std::move(exchanging);
+  if (!answer) co_return err(std::move(answer).error());
 
   if (auto usage = whole_answer_usage(answer->body)) {
     state->stats().write(

@@ -2,8 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "config/upstream.h"
 #include "pipeline/intent.h"
@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "server/answer_headers.h"
+#include "server/chat_destination.h"
 #include "server/chat_request.h"
 #include "server/log_text.h"
 #include "server/probe.h"
@@ -26,11 +27,13 @@ using Answer = Result<http::Response, ProxyError>;
 // What one streamed request carries through its first attempt and a fallback.
 struct Road {
   std::shared_ptr<const AppState> state;
-  std::string requested_model;  // names the request in every log line
-  std::string shown_model;      // the same, safe for a log line
-  ChatCompletionRequest working;
-  std::vector<ChatMessage> kept_messages;  // the client's messages, untrimmed
-  std::optional<std::string> kept_authorization;
+  // The request as the client sent it, asked for usage: the body of a remote
+  // first attempt and of every fallback, which goes out with the client's own
+  // model and all its messages. Its model names the request in every log line.
+  ChatCompletionRequest client;
+  std::string shown_model;  // the client's model, safe for a log line
+  std::optional<std::string> authorization;
+  std::chrono::steady_clock::time_point started{};
 };
 
 http::Response json_response(unsigned status, std::string body) {
@@ -69,36 +72,71 @@ awaitable<std::string> body_or_empty(http::ClientResponse& answer) {
   co_return body ? std::move(body).value() : std::string();
 }
 
-// The client's own model and all its messages, for a remote upstream; every
-// other field (the stream-options default included) as the first attempt had it.
-ChatCompletionRequest fallback_request(const Road& road) {
-  ChatCompletionRequest request = clone_chat_request(road.working);
-  request.model = road.requested_model;
-  request.messages = clone_messages(road.kept_messages);
-  return request;
+// Options without "include_usage" ask for usage as no options do; their other
+// keys go on as they came. Asked before routing, so that the local copy and
+// every fallback ask alike.
+void ask_for_usage(ChatCompletionRequest& request) {
+  if (!request.stream_options) request.stream_options.emplace();
+  if (!request.stream_options->include_usage) request.stream_options->include_usage = true;
+}
+
+void log_fast_routing(const ChatDestination& destination, std::size_t count) {
+  std::string_view intent = intent_name(destination.classification.intent);
+  float confidence = destination.classification.confidence;
+  if (destination.kind == ChatDestination::Kind::NothingFits) {
+    log::info(kServerTarget,
+              "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
+              "falling back to remote",
+              intent, confidence, count);
+  } else if (destination.kind == ChatDestination::Kind::FastRouted) {
+    log::info(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+              intent, confidence, destination.local_request->messages.size(), count);
+  }
+}
+
+// Counted before anything is sent, so that a stream that fails or falls back
+// stays counted, once.
+void count_stream(const Road& road, bool local) {
+  const AppState& state = *road.state;
+  state.stats().write([&](Stats& stats) {
+    if (local) {
+      stats.record_llm_stream(state.config().llm.model);
+    } else {
+      stats.record_remote_stream(road.client.model);
+    }
+  });
+}
+
+// An answer that no fallback follows, relayed as a stream whatever its status.
+http::Response relayed_stream(const Road& road, http::ClientResponse answer, bool local) {
+  const unsigned status = answer.status();
+  if (status < 200 || status > 299) {
+    log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
+               http::status_line(status), road.shown_model, local);
+  }
+  const std::string& model = local ? road.state->config().llm.model : road.client.model;
+  return streamed_response(*road.state, std::move(answer), model, local);
 }
 
 awaitable<Answer> failed_send_fallback(Road& road) {
   const AppState& state = *road.state;
-  RemoteRequest remote =
-      remote_request(state.config(), fallback_request(road), road.kept_authorization);
+  RemoteRequest remote = remote_request(state.config(), road.client, road.authorization);
   auto sent = co_await state.client().send(std::move(remote.request));
   if (!sent) {
     co_return err(ProxyError::upstream("Fallback to remote stream failed: " + sent.error().text()));
   }
   http::ClientResponse answer = std::move(sent).value();
-  record_rate_limits(state, road.requested_model, answer.headers());
-  co_return streamed_response(state, std::move(answer), road.requested_model, false);
+  record_rate_limits(state, road.client.model, answer.headers());
+  co_return streamed_response(state, std::move(answer), road.client.model, false);
 }
 
 awaitable<Answer> context_overflow_fallback(Road& road) {
   const AppState& state = *road.state;
-  ChatCompletionRequest request = fallback_request(road);
-  UpstreamTarget target = upstream_for_model(state.config(), request.model);
-  const char* auth_source = target.api_key            ? "upstream-config"
-                            : road.kept_authorization ? "client-passthrough"
-                                                      : "none";
-  RemoteRequest remote = remote_request(state.config(), request, road.kept_authorization);
+  UpstreamTarget target = upstream_for_model(state.config(), road.client.model);
+  const char* auth_source = target.api_key       ? "upstream-config"
+                            : road.authorization ? "client-passthrough"
+                                                 : "none";
+  RemoteRequest remote = remote_request(state.config(), road.client, road.authorization);
   log::error(kServerTarget, "Fallback request: url={} model={} auth_source={}",
              log_text(http::display_url(remote.url), kLogTextLimit), road.shown_model, auth_source);
   auto sent = co_await state.client().send(std::move(remote.request));
@@ -108,8 +146,8 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
   unsigned status = answer.status();
   if (status >= 200 && status <= 299) {
     log::error(kServerTarget, "Fallback to remote succeeded: status={}", http::status_line(status));
-    record_rate_limits(state, road.requested_model, answer.headers());
-    co_return streamed_response(state, std::move(answer), road.requested_model, false);
+    record_rate_limits(state, road.client.model, answer.headers());
+    co_return streamed_response(state, std::move(answer), road.client.model, false);
   }
   std::string body = co_await body_or_empty(answer);
   if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
@@ -119,116 +157,91 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
   co_return json_response(status, std::move(body));
 }
 
+// A local 400 that speaks of the context length goes on to the remote
+// upstream; any other is the client's answer, as JSON.
+awaitable<Answer> local_400(Road& road, http::ClientResponse& answer) {
+  std::string body = co_await body_or_empty(answer);
+  if (client_left(co_await boost::asio::this_coro::cancellation_state))
+    co_return json_response(400, std::move(body));
+  std::string text = lossy_utf8(body);
+  log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model,
+             log_text(text, kLogTextLimit));
+  if (text.find("exceed") != std::string::npos || text.find("context") != std::string::npos) {
+    log::error(kServerTarget, "Context overflow \u2014 falling back to remote for model={}",
+               road.shown_model);
+    co_return co_await context_overflow_fallback(road);
+  }
+  co_return json_response(400, std::move(body));
+}
+
+awaitable<Answer> local_attempt(Road& road, http::ClientRequest outgoing) {
+  auto sent = co_await road.state->client().send(std::move(outgoing));
+  if (!sent) {
+    const http::HttpClientError& error = sent.error();
+    // Cancelled because the client went away: nothing failed that a log
+    // line or a fallback could help with.
+    if (client_left(co_await boost::asio::this_coro::cancellation_state))
+      co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
+    log::error(kServerTarget,
+               "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
+               "\u2014 falling back to remote",
+               road.shown_model, seconds_since(road.started), error.is_connect(),
+               error.is_timeout(), log_text(error_chain(error), kLogTextLimit));
+    co_return co_await failed_send_fallback(road);
+  }
+  http::ClientResponse answer = std::move(sent).value();
+  if (answer.status() == 400) co_return co_await local_400(road, answer);
+  co_return relayed_stream(road, std::move(answer), true);
+}
+
+awaitable<Answer> remote_attempt(Road& road) {
+  const AppState& state = *road.state;
+  RemoteRequest remote = remote_request(state.config(), road.client, road.authorization);
+  auto sent = co_await state.client().send(std::move(remote.request));
+  if (!sent) {
+    const http::HttpClientError& error = sent.error();
+    // As above: a client that went away gets no log line and no probe.
+    if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
+      log::error(kServerTarget,
+                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
+                 "timeout={} body={} decode={}): {} | debug: {}",
+                 road.shown_model, seconds_since(road.started), remote.body_bytes,
+                 error.is_connect(), error.is_timeout(), error.is_body(), error.is_decode(),
+                 log_text(error_chain(error), kLogTextLimit),
+                 log_text(error.debug(), kLogTextLimit));
+      if (std::optional<std::string> address = probe_address(remote.url))
+        spawn_tcp_probe(co_await boost::asio::this_coro::executor, *address);
+    }
+    co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
+  }
+  http::ClientResponse answer = std::move(sent).value();
+  record_rate_limits(state, road.client.model, answer.headers());
+  co_return relayed_stream(road, std::move(answer), false);
+}
+
 }  // namespace
 
 awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatCompletionRequest request,
                               std::optional<std::string> client_authorization) {
-  const Config& config = state->config();
-  Road road{state,
-            request.model,
-            log_text(request.model, kLogNameLimit),
-            std::move(request),
-            {},
+  std::string shown_model = log_text(request.model, kLogNameLimit);
+  Road road{std::move(state), std::move(request), std::move(shown_model),
             std::move(client_authorization)};
-  road.kept_messages = clone_messages(road.working.messages);
-  Classification classification = classify_intent(road.working.messages);
+  const Config& config = road.state->config();
+  ask_for_usage(road.client);
 
-  if (road.working.model != config.llm.model &&
-      fast_routing_selects(config.routing, classification)) {
-    FastRoute route = fast_route(config.llm, road.working);
-    std::size_t count = road.working.messages.size();
-    if (!route.local_request) {
-      log::info(kServerTarget,
-                "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-                "falling back to remote",
-                intent_name(classification.intent), classification.confidence, count);
-    } else {
-      log::info(kServerTarget,
-                "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                intent_name(classification.intent), classification.confidence,
-                route.local_request->messages.size(), count);
-      road.working = std::move(*route.local_request);
-    }
-  }
-  const bool local = road.working.model == config.llm.model;
+  ChatDestination destination = choose_destination(config, road.client);
+  log_fast_routing(destination, road.client.messages.size());
+  const bool local = destination.local();
+  count_stream(road, local);
+  road.started = std::chrono::steady_clock::now();
 
-  state->stats().write([&](Stats& stats) {
-    if (local) {
-      stats.record_llm_stream(config.llm.model);
-    } else {
-      stats.record_remote_stream(road.requested_model);
-    }
-  });
-  const auto started = std::chrono::steady_clock::now();
-
-  // Options without "include_usage" ask for usage as no options do; their
-  // other keys go on as they came.
-  if (!road.working.stream_options) road.working.stream_options.emplace();
-  if (!road.working.stream_options->include_usage)
-    road.working.stream_options->include_usage = true;
-
-  uint64_t sent_bytes = body_bytes(road.working);
-  http::ClientRequest outgoing;
-  std::string remote_url;  // what the probe reads its host from
-  if (local) {
-    outgoing = local_request(config.llm, road.working);
-  } else {
-    RemoteRequest remote = remote_request(config, road.working, road.kept_authorization);
-    remote_url = std::move(remote.url);
-    outgoing = std::move(remote.request);
-  }
-
-  auto sent = co_await state->client().send(std::move(outgoing));
-  if (!sent) {
-    const http::HttpClientError& error = sent.error();
-    // Cancelled because the client went away: nothing failed that a log
-    // line, a fallback or a probe could help with.
-    if (client_left(co_await boost::asio::this_coro::cancellation_state))
-      co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
-    if (local) {
-      log::error(kServerTarget,
-                 "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
-                 "\u2014 falling back to remote",
-                 road.shown_model, seconds_since(started), error.is_connect(), error.is_timeout(),
-                 log_text(error_chain(error), kLogTextLimit));
-      co_return co_await failed_send_fallback(road);
-    }
-    log::error(kServerTarget,
-               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-               "timeout={} body={} decode={}): {} | debug: {}",
-               road.shown_model, seconds_since(started), sent_bytes, error.is_connect(),
-               error.is_timeout(), error.is_body(), error.is_decode(),
-               log_text(error_chain(error), kLogTextLimit), log_text(error.debug(), kLogTextLimit));
-    if (std::optional<std::string> address = probe_address(remote_url))
-      spawn_tcp_probe(co_await boost::asio::this_coro::executor, *address);
-    co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
-  }
-
-  http::ClientResponse answer = std::move(sent).value();
-  const unsigned status = answer.status();
-  if (!local) record_rate_limits(*state, road.requested_model, answer.headers());
-
-  if (local && status == 400) {
-    std::string body = co_await body_or_empty(answer);
-    if (client_left(co_await boost::asio::this_coro::cancellation_state))
-      co_return json_response(400, std::move(body));
-    std::string text = lossy_utf8(body);
-    log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model,
-               log_text(text, kLogTextLimit));
-    if (text.find("exceed") != std::string::npos || text.find("context") != std::string::npos) {
-      log::error(kServerTarget, "Context overflow \u2014 falling back to remote for model={}",
-                 road.shown_model);
-      co_return co_await context_overflow_fallback(road);
-    }
-    co_return json_response(400, std::move(body));
-  }
-
-  if (status < 200 || status > 299) {
-    log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               http::status_line(status), road.shown_model, local);
-  }
-  if (local) co_return streamed_response(*state, std::move(answer), config.llm.model, true);
-  co_return streamed_response(*state, std::move(answer), road.requested_model, false);
+  if (!local) co_return co_await remote_attempt(road);
+  // A local attempt keeps the client's request apart for its fallbacks; only
+  // fast routing made a copy, and only of what fits.
+  const ChatCompletionRequest& attempt =
+      destination.local_request ? *destination.local_request : road.client;
+  http::ClientRequest outgoing = local_request(config.llm, attempt);
+  co_return co_await local_attempt(road, std::move(outgoing));
 }
 
 }  // namespace tollmark

@@ -11,9 +11,7 @@ namespace tollmark::test {
 namespace {
 
 TEST_F(ChatRoad, OpenAiClientForNodeWorksUnchanged) {
-  const std::string sdk = TOLLMARK_SDK_DIR;
-  ASSERT_TRUE(file_exists(sdk + "/node_modules/openai/package.json"))
-      << "scripts/bootstrap installs the client into " << sdk;
+  ASSERT_TRUE(sdk_installed("openai")) << "scripts/bootstrap installs the client of tests/sdk";
   start();
   remote_.on("/default/chat/completions",
              json_answer(200, answer_with_usage(12, 4), {{"x-request-id", "req-sdk"}}));
@@ -21,16 +19,13 @@ TEST_F(ChatRoad, OpenAiClientForNodeWorksUnchanged) {
       "/keyed/chat/completions",
       json_answer(404, R"({"error":{"message":"no such model","type":"invalid_request_error"}})"));
 
-  const std::string command = "cd " + shell_quoted(sdk) +
-                              " && TOLLMARK_BASE_URL=" + shell_quoted(proxy_url("/v1")) +
-                              " TOLLMARK_API_KEY=sk-sdk-client node chat.mjs ";
-  Ran ok = run(command + "other-model hello");
+  Ran ok = run_sdk("chat.mjs other-model hello");
   ASSERT_EQ(ok.status, 0) << ok.out;
   EXPECT_EQ(
       ok.out,
       R"({"content":"done","usage":{"prompt_tokens":12,"completion_tokens":4,"total_tokens":16}})"
       "\n");
-  Ran refused = run(command + "gpt-keyed hello");
+  Ran refused = run_sdk("chat.mjs gpt-keyed hello");
   ASSERT_EQ(refused.status, 0) << refused.out;
   EXPECT_EQ(refused.out,
             R"({"status":404,"error":{"message":"no such model","type":"invalid_request_error"}})"

@@ -46,6 +46,11 @@ boost::json::object ChatRoad::stats() {
   return value.is_object() ? value.as_object() : boost::json::object{};
 }
 
+Ran ChatRoad::run_sdk(const std::string& arguments) const {
+  return run("cd " + shell_quoted(TOLLMARK_SDK_DIR) + " && TOLLMARK_BASE_URL=" +
+             shell_quoted(proxy_url("/v1")) + " TOLLMARK_API_KEY=sk-sdk-client node " + arguments);
+}
+
 std::vector<LogLine> ChatRoad::server_lines() const {
   static const std::regex kLine(
       R"(^\S+ +(INFO|WARN|ERROR) ThreadId\(\d+\) tollmark::server: (.*)$)");
@@ -82,6 +87,28 @@ std::string answer_with_usage(uint64_t prompt, uint64_t completion) {
          R"("usage":{"prompt_tokens":)" +
          std::to_string(prompt) + R"(,"completion_tokens":)" + std::to_string(completion) +
          R"(,"total_tokens":)" + std::to_string(prompt + completion) + "}}";
+}
+
+ScriptedResponse events_answer(const std::string& events, unsigned status) {
+  ScriptedResponse response;
+  response.status = status;
+  response.headers = {{"content-type", "text/event-stream"}};
+  for (std::size_t at = 0; at < events.size(); at += 37)
+    response.chunks.push_back({events.substr(at, 37)});
+  return response;
+}
+
+bool sdk_installed(const std::string& package) {
+  return file_exists(std::string(TOLLMARK_SDK_DIR) + "/node_modules/" + package + "/package.json");
+}
+
+boost::json::object sdk_output(const Ran& ran) {
+  EXPECT_EQ(ran.status, 0) << ran.out;
+  boost::json::error_code ec;
+  boost::json::value value = boost::json::parse(ran.out, ec);
+  EXPECT_FALSE(ec) << ran.out;
+  EXPECT_TRUE(value.is_object()) << ran.out;
+  return value.is_object() ? value.as_object() : boost::json::object{};
 }
 
 uint64_t counter(const boost::json::object& stats, const std::string& group,

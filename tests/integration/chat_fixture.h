@@ -43,6 +43,9 @@ class ChatRoad : public ::testing::Test {
                   Protocol protocol = Protocol::Http1);
 
   boost::json::object stats();
+  // A script of tests/sdk run with node against this proxy ("/v1" as the base
+  // URL, "sk-sdk-client" as the key), e.g. "chat.mjs model text".
+  Ran run_sdk(const std::string& arguments) const;
   // The lines of target tollmark::server after the start-up line.
   std::vector<LogLine> server_lines() const;
   // Waits until a server line contains `text`.
@@ -58,6 +61,15 @@ class ChatRoad : public ::testing::Test {
 // A JSON answer as a chat service gives it, with usage.
 ScriptedResponse json_answer(unsigned status, const std::string& body, http::Headers headers = {});
 std::string answer_with_usage(uint64_t prompt, uint64_t completion);
+// A server-sent-events answer whose body arrives in pieces that cut lines and
+// events apart, as networks do.
+ScriptedResponse events_answer(const std::string& events, unsigned status = 200);
+
+// Whether scripts/bootstrap has installed a package of tests/sdk.
+bool sdk_installed(const std::string& package);
+// The one JSON object that a script of tests/sdk printed; a failed test when
+// it printed none.
+boost::json::object sdk_output(const Ran& ran);
 
 uint64_t counter(const boost::json::object& stats, const std::string& group,
                  const std::string& key);

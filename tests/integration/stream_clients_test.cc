@@ -23,30 +23,16 @@ const std::string kEvents =
     "\n\n"
     "data: [DONE]\n\n";
 
-ScriptedResponse events(const std::string& text) {
-  ScriptedResponse response;
-  response.headers = {{"content-type", "text/event-stream"}};
-  // In pieces that cut lines and events apart, as networks do.
-  for (std::size_t at = 0; at < text.size(); at += 37)
-    response.chunks.push_back({text.substr(at, 37)});
-  return response;
-}
-
 TEST_F(ChatRoad, OpenAiClientForNodeStreamsUnchanged) {
-  const std::string sdk = TOLLMARK_SDK_DIR;
-  ASSERT_TRUE(file_exists(sdk + "/node_modules/openai/package.json"))
-      << "scripts/bootstrap installs the client into " << sdk;
+  ASSERT_TRUE(sdk_installed("openai")) << "scripts/bootstrap installs the client of tests/sdk";
   start();
-  remote_.on("/default/chat/completions", events(kEvents));
-  const std::string command = "cd " + shell_quoted(sdk) +
-                              " && TOLLMARK_BASE_URL=" + shell_quoted(proxy_url("/v1")) +
-                              " TOLLMARK_API_KEY=sk-sdk-client node stream.mjs story-model "
-                              "'Tell me a story' ";
+  remote_.on("/default/chat/completions", events_answer(kEvents));
+  const std::string command = "stream.mjs story-model 'Tell me a story' ";
   const std::string expected =
       R"({"content":"Once upon","usage":{"prompt_tokens":9,"completion_tokens":2,"total_tokens":11},"chunks":3})"
       "\n";
   for (const std::string options : {"", "with-options"}) {
-    Ran ran = run(command + options);
+    Ran ran = run_sdk(command + options);
     ASSERT_EQ(ran.status, 0) << ran.out;
     EXPECT_EQ(ran.out, expected) << options;
   }
@@ -66,7 +52,7 @@ TEST_F(ChatRoad, OpenAiClientForNodeStreamsUnchanged) {
 
 TEST_F(ChatRoad, CurlNoBufferStreamsOverHttp1AndHttp2PriorKnowledge) {
   start();
-  remote_.on("/default/chat/completions", events(kEvents));
+  remote_.on("/default/chat/completions", events_answer(kEvents));
   cwd_.write(
       "body.json",
       R"({"model":"story-model","messages":[{"role":"user","content":"hi"}],"stream":true})");

@@ -50,6 +50,12 @@ std::string request_body(const std::string& model, const std::string& messages,
 
 const std::string kTwoMessages =
     R"([{"role":"system","content":"be brief"},{"role":"user","content":"who are you?"}])";
+// Fast routing keeps the last two of these four: the old exchange is over the
+// default local budget.
+const std::string kTrimmedToTwo =
+    R"([{"role":"user","content":"old question"},{"role":"assistant","content":")" +
+    std::string(13000, 'a') +
+    R"("},{"role":"system","content":"be brief"},{"role":"user","content":"who are you?"}])";
 const std::string kPlainMessages = R"([{"role":"user","content":"Tell me a story"}])";
 
 class StreamChatTest : public ::testing::Test {
@@ -267,11 +273,8 @@ TEST_F(StreamChatTest, FastRoutingSendsTheTrimmedRequestToTheLocalModel) {
   const std::string model = "fast-client-model";
   local.on("/v1/chat/completions", event_stream(500, {"data: oops\n\n"}));
   auto state = make_state();
-  const std::string messages =
-      R"([{"role":"user","content":"old question"},{"role":"assistant","content":")" +
-      std::string(13000, 'a') +
-      R"("},{"role":"system","content":"be brief"},{"role":"user","content":"who are you?"}])";
-  auto answer = call(state, request_body(model, messages, R"(,"temperature":0.5,"x_key":[1])"));
+  auto answer =
+      call(state, request_body(model, kTrimmedToTwo, R"(,"temperature":0.5,"x_key":[1])"));
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value().status, 500u);
   EXPECT_EQ(answer.value().headers[0].value, "text/event-stream");
@@ -311,6 +314,46 @@ TEST_F(StreamChatTest, FastRoutingThatLeavesNothingSendsTheClientsRequestToTheRe
   EXPECT_EQ(logged_with("all 1 messages exceed"),
             std::vector<std::string>{"Fast routing: intent=META conf=0.90 \u2014 all 1 messages "
                                      "exceed local budget, falling back to remote"});
+}
+
+TEST_F(StreamChatTest, AFallbackAfterFastRoutingSendsTheClientsWholeRequest) {
+  struct Case {
+    const char* name;
+    bool local_reachable;  // else the failed-send fallback
+  };
+  const std::vector<Case> cases = {{"context overflow", true}, {"failed send", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string model = std::string("fast-fallback-") + (c.local_reachable ? "400" : "down");
+    local.clear();
+    remote.clear();
+    local.on("/v1/chat/completions", json_answer(400, R"({"error":"context length exceeded"})"));
+    remote.on("/v1/chat/completions", event_stream(200, {"data: [DONE]\n\n"}));
+    auto state = make_state([&](Config& config) {
+      if (!c.local_reachable)
+        config.llm.endpoint = "http://127.0.0.1:" + std::to_string(http::closed_port()) + "/v1/x";
+    });
+    auto answer =
+        call(state, request_body(model, kTrimmedToTwo, R"(,"temperature":0.5,"x_key":[1])"));
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(answer.value().status, 200u);
+    EXPECT_TRUE(drain(answer.value()).second);
+
+    if (c.local_reachable) {
+      ASSERT_EQ(local.request_count(), 1u);
+      EXPECT_EQ(sent_json(local.requests()[0]).as_object().find("messages")->as_array().size(), 2u);
+    }
+    ASSERT_EQ(remote.request_count(), 1u);
+    JsonValue body = sent_json(remote.requests()[0]);
+    const JsonObject& sent = body.as_object();
+    EXPECT_EQ(sent.find("model")->as_string(), model);
+    EXPECT_EQ(sent.find("messages")->as_array().size(), 4u);
+    EXPECT_EQ(*sent.find("x_key"), JsonValue(JsonArray{JsonValue(1)}));
+    EXPECT_EQ(*sent.find("stream_options"),
+              JsonValue(JsonObject{{{"include_usage", JsonValue(true)}}}));
+    EXPECT_EQ(stats_of(*state).llm_stream_requests, 1u);
+    EXPECT_EQ(stats_of(*state).remote_stream_requests, 0u);
+  }
 }
 
 TEST_F(StreamChatTest, ALocal400WithoutTheContextWordsIsAnsweredAsJson) {
