@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "chat_types/json_value.h"
-#include "chat_types/json_writer.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 namespace tollmark::bench {
 namespace {

@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "chat_types/json_read_failure.h"
-#include "chat_types/json_value.h"
+#include "json/json_read_failure.h"
+#include "json/json_value.h"
 #include "platform/result.h"
 
 namespace tollmark {
@@ -227,15 +227,5 @@ std::vector<ChatMessage> clone_messages(const std::vector<ChatMessage>& messages
 ChatMessage clone_chat_message(const ChatMessage& message);
 std::vector<ContentPart> clone_content_parts(const std::vector<ContentPart>& parts);
 std::vector<ToolCall> clone_tool_calls(const std::vector<ToolCall>& calls);
-
-// Reads one generic JSON value; only whitespace may follow it.
-Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json);
-
-// Reads one generic JSON value as json_value_from_json does, failing where it
-// fails, but keeps only the member `key` of a top-level object (the later of
-// two with that key): null when the value is no object or has no such member.
-// Everything else is checked and dropped, never built.
-Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
-                                                         std::string_view key);
 
 }  // namespace tollmark

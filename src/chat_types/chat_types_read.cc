@@ -5,15 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "chat_types/chat_types.h"
-#include "chat_types/json_reader.h"
+#include "json/json_reader.h"
 
 namespace tollmark {
 
 using json_detail::PathNode;
+using json_detail::read_whole;
 using json_detail::Reader;
 using json_detail::Syntax;
 
@@ -39,32 +41,113 @@ std::string struct_name(std::string_view name) {
   return out;
 }
 
+// One declared key of a record and the reader of its value, read(path).
+// A required key must be present in the object form.
+template <bool Required, class Read>
+struct Field {
+  static constexpr bool kRequired = Required;
+  std::string_view key;
+  Read read;
+};
+
+template <class Read>
+Field<false, Read> field(std::string_view key, Read read) {
+  return {key, std::move(read)};
+}
+
+template <class Read>
+Field<true, Read> required_field(std::string_view key, Read read) {
+  return {key, std::move(read)};
+}
+
+// The declared keys of a record, in the order of its positional form. The
+// lookups unfold into one comparison per key with its reader in place, and
+// which keys are required is known when the reader is compiled, so a table
+// reads as fast as a switch on the key's position.
+template <class... Fields>
+class FieldTable {
+ public:
+  static constexpr size_t kSize = sizeof...(Fields);
+
+  explicit FieldTable(Fields... fields) : fields_(std::move(fields)...) {}
+
+  // Calls found(index, read) for the field named `key` and returns its result
+  // (0 or 1); -1 when no field has that name.
+  template <class Found>
+  int find(std::string_view key, Found&& found) const {
+    return find_from<0>(key, found);
+  }
+
+  bool read(size_t i, const PathNode& path) const { return read_from<0>(i, path); }
+
+  // The first required key that `seen` leaves out, if any.
+  std::optional<std::string_view> first_missing(const std::array<bool, kSize>& seen) const {
+    return missing_from<0>(seen);
+  }
+
+ private:
+  template <size_t I, class Found>
+  int find_from(std::string_view key, Found& found) const {
+    if constexpr (I == kSize) {
+      return -1;
+    } else {
+      const auto& f = std::get<I>(fields_);
+      if (key == f.key) return found(I, f.read) ? 1 : 0;
+      return find_from<I + 1>(key, found);
+    }
+  }
+
+  template <size_t I>
+  bool read_from(size_t i, const PathNode& path) const {
+    if constexpr (I == kSize) {
+      return false;
+    } else {
+      if (i == I) return std::get<I>(fields_).read(path);
+      return read_from<I + 1>(i, path);
+    }
+  }
+
+  template <size_t I>
+  std::optional<std::string_view> missing_from(const std::array<bool, kSize>& seen) const {
+    if constexpr (I == kSize) {
+      return std::nullopt;
+    } else {
+      const auto& f = std::get<I>(fields_);
+      if constexpr (std::decay_t<decltype(f)>::kRequired) {
+        if (!seen[I]) return f.key;
+      }
+      return missing_from<I + 1>(seen);
+    }
+  }
+
+  std::tuple<Fields...> fields_;
+};
+
 // The object form shared by open and closed records: each declared key at
-// most once, its value read by read_field(index, path); every other key is
-// handed, after its colon, to undeclared(key, path); at the closing brace the
-// first `required` keys must have been seen.
-template <size_t N, class ReadField, class Undeclared>
-bool read_record_object(Reader& r, const PathNode& path,
-                        const std::array<std::string_view, N>& keys, size_t required,
-                        ReadField&& read_field, Undeclared&& undeclared) {
+// most once, its value read by the table's reader; every other key is handed,
+// after its colon, to undeclared(key, path); at the closing brace the required
+// keys must have been seen.
+template <class Table, class Undeclared>
+bool read_record_object(Reader& r, const PathNode& path, const Table& fields,
+                        Undeclared&& undeclared) {
   if (!r.enter(path)) return false;
   r.bump();
-  std::array<bool, N> seen{};
+  std::array<bool, Table::kSize> seen{};
   bool ok = r.visit_object(path, [&](std::string_view key) {
-    for (size_t i = 0; i < N; ++i) {
-      if (key != keys[i]) continue;
+    int found = fields.find(key, [&](size_t i, const auto& read) {
       if (seen[i]) return r.data_after_object_end(duplicate_field(key), path);
       seen[i] = true;
       if (!r.colon(path)) return false;
-      return read_field(i, path.key_child(key));
-    }
+      return read(path.key_child(key));
+    });
+    if (found >= 0) return found == 1;
     if (!r.colon(path)) return false;
     return undeclared(key, path.key_child(key));
   });
   if (!ok) return false;
   r.bump();  // the closing brace
-  for (size_t i = 0; i < required; ++i) {
-    if (!seen[i]) return r.data_here(missing_field(keys[i]), path);
+  if (auto missing = fields.first_missing(seen)) {
+    return r.data_here(missing_field(*missing), path);
   }
   r.leave();
   return true;
@@ -72,34 +155,30 @@ bool read_record_object(Reader& r, const PathNode& path,
 
 // The object form of a record whose undeclared keys go, each value read by
 // keep(value, path), to `extra`, which is still empty.
-template <size_t N, class ReadField, class Keep>
-bool read_keeping_object(Reader& r, const PathNode& path,
-                         const std::array<std::string_view, N>& keys, size_t required,
-                         JsonObject& extra, ReadField&& read_field, Keep&& keep) {
-  bool ok = read_record_object(r, path, keys, required, read_field,
-                               [&](std::string_view key, const PathNode& child) {
-                                 return keep(Reader::append_entry(extra, key), child);
-                               });
+template <class Table, class Keep>
+bool read_keeping_object(Reader& r, const PathNode& path, const Table& fields, JsonObject& extra,
+                         Keep&& keep) {
+  bool ok = read_record_object(r, path, fields, [&](std::string_view key, const PathNode& child) {
+    return keep(Reader::append_entry(extra, key), child);
+  });
   if (!ok) return false;
   Reader::finish_object(extra);
   return true;
 }
 
 // A record read from an object only; every undeclared key is kept in `extra`.
-// The first `required` keys must be present.
-template <size_t N, class ReadField>
-bool read_open_record(Reader& r, const PathNode& path, std::string_view name,
-                      const std::array<std::string_view, N>& keys, size_t required,
-                      JsonObject& extra, ReadField&& read_field) {
+template <class Table>
+bool read_open_record(Reader& r, const PathNode& path, std::string_view name, JsonObject& extra,
+                      const Table& fields) {
   r.skip_ws();
   int c = r.peek();
   if (c != '{') {
     if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
     return r.invalid_type(struct_name(name), path);
   }
-  return read_keeping_object(
-      r, path, keys, required, extra, read_field,
-      [&](JsonValue& value, const PathNode& child) { return r.parse_any(value, child); });
+  return read_keeping_object(r, path, fields, extra, [&](JsonValue& value, const PathNode& child) {
+    return r.parse_any(value, child);
+  });
 }
 
 // The value of a closed record's undeclared key fails as a value that nothing
@@ -112,12 +191,11 @@ bool check_then_keep(Reader& r, JsonValue& value, const PathNode& path) {
 }
 
 // A record read from an object (undeclared keys kept in `extra`) or from an
-// array that gives every field in order, an optional one as null. The first
-// `required` keys must be present in the object form.
-template <size_t N, class ReadField>
-bool read_closed_record(Reader& r, const PathNode& path, std::string_view name,
-                        const std::array<std::string_view, N>& keys, size_t required,
-                        JsonObject& extra, ReadField&& read_field) {
+// array that gives every field in the table's order, an optional one as null.
+template <class Table>
+bool read_closed_record(Reader& r, const PathNode& path, std::string_view name, JsonObject& extra,
+                        const Table& fields) {
+  constexpr size_t N = Table::kSize;
   r.skip_ws();
   int c = r.peek();
   if (c == '[') {
@@ -132,7 +210,7 @@ bool read_closed_record(Reader& r, const PathNode& path, std::string_view name,
         message += " with " + std::to_string(N) + (N == 1 ? " element" : " elements");
         return r.data_after_array_end(std::move(message), path);
       }
-      if (!read_field(i, path.index_child(i))) return false;
+      if (!fields.read(i, path.index_child(i))) return false;
     }
     if (!r.end_positional(path)) return false;
     r.leave();
@@ -140,7 +218,7 @@ bool read_closed_record(Reader& r, const PathNode& path, std::string_view name,
   }
   if (c == '{') {
     return read_keeping_object(
-        r, path, keys, required, extra, read_field,
+        r, path, fields, extra,
         [&](JsonValue& value, const PathNode& child) { return check_then_keep(r, value, child); });
   }
   if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue, path);
@@ -172,63 +250,64 @@ bool read_string_list(Reader& r, const PathNode& path, std::vector<std::string>&
 
 // ---- tools and tool calls ----
 
+// The reader of a field that holds a text.
+auto text_reader(Reader& r, std::string& out) {
+  return [&r, &out](const PathNode& p) { return r.read_string(out, p); };
+}
+
+// The reader of a field that may be null, each other value read by
+// read(value, path).
+template <class T, class Read>
+auto optional_reader(Reader& r, std::optional<T>& out, Read read) {
+  return [&r, &out, read](const PathNode& p) { return read_optional(r, p, out, read); };
+}
+
 // A tool's description and parameters may be left out; parameters given as
 // null stay null.
 bool read_tool_function(Reader& r, const PathNode& path, ToolFunction& out) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"name", "description", "parameters"};
   return read_closed_record(
-      r, path, "ToolFunction", kKeys, 1, out.extra, [&](size_t i, const PathNode& p) {
-        switch (i) {
-          case 0:
-            return r.read_string(out.name, p);
-          case 1:
-            return read_optional(r, p, out.description, [&](std::string& s, const PathNode& q) {
-              return r.read_string(s, q);
-            });
-          default:
-            return r.parse_any(out.parameters.emplace(), p);
-        }
-      });
+      r, path, "ToolFunction", out.extra,
+      FieldTable(required_field("name", text_reader(r, out.name)),
+                 field("description", optional_reader(r, out.description,
+                                                      [&](std::string& s, const PathNode& q) {
+                                                        return r.read_string(s, q);
+                                                      })),
+                 field("parameters", [&](const PathNode& p) {
+                   return r.parse_any(out.parameters.emplace(), p);
+                 })));
 }
 
 bool read_tool(Reader& r, const PathNode& path, Tool& out) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"type", "function"};
-  return read_closed_record(r, path, "Tool", kKeys, 2, out.extra, [&](size_t i, const PathNode& p) {
-    return i == 0 ? r.read_string(out.type, p) : read_tool_function(r, p, out.function);
-  });
+  return read_closed_record(r, path, "Tool", out.extra,
+                            FieldTable(required_field("type", text_reader(r, out.type)),
+                                       required_field("function", [&](const PathNode& p) {
+                                         return read_tool_function(r, p, out.function);
+                                       })));
 }
 
 bool read_tool_call_function(Reader& r, const PathNode& path, ToolCallFunction& out) {
-  static constexpr std::array<std::string_view, 2> kKeys = {"name", "arguments"};
-  return read_closed_record(r, path, "ToolCallFunction", kKeys, 2, out.extra,
-                            [&](size_t i, const PathNode& p) {
-                              return r.read_string(i == 0 ? out.name : out.arguments, p);
-                            });
+  return read_closed_record(r, path, "ToolCallFunction", out.extra,
+                            FieldTable(required_field("name", text_reader(r, out.name)),
+                                       required_field("arguments", text_reader(r, out.arguments))));
 }
 
 bool read_tool_call(Reader& r, const PathNode& path, ToolCall& out) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"id", "type", "function"};
-  return read_closed_record(r, path, "ToolCall", kKeys, 3, out.extra,
-                            [&](size_t i, const PathNode& p) {
-                              switch (i) {
-                                case 0:
-                                  return r.read_string(out.id, p);
-                                case 1:
-                                  return r.read_string(out.type, p);
-                                default:
-                                  return read_tool_call_function(r, p, out.function);
-                              }
-                            });
+  return read_closed_record(r, path, "ToolCall", out.extra,
+                            FieldTable(required_field("id", text_reader(r, out.id)),
+                                       required_field("type", text_reader(r, out.type)),
+                                       required_field("function", [&](const PathNode& p) {
+                                         return read_tool_call_function(r, p, out.function);
+                                       })));
 }
 
 // "include_usage" may be left out: the streaming road then asks for usage.
 bool read_stream_options(Reader& r, const PathNode& path, StreamOptions& out) {
-  static constexpr std::array<std::string_view, 1> kKeys = {"include_usage"};
   return read_closed_record(
-      r, path, "StreamOptions", kKeys, 0, out.extra, [&](size_t, const PathNode& p) {
-        return read_optional(r, p, out.include_usage,
-                             [&](bool& b, const PathNode& q) { return r.read_bool(b, q); });
-      });
+      r, path, "StreamOptions", out.extra,
+      FieldTable(field("include_usage",
+                       optional_reader(r, out.include_usage, [&](bool& b, const PathNode& q) {
+                         return r.read_bool(b, q);
+                       }))));
 }
 
 // ---- either-form values ----
@@ -626,48 +705,43 @@ bool content_may_be_missing(Role role) {
 }
 
 bool read_message(Reader& r, const PathNode& path, ChatMessage& out) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"role", "content", "name",
-                                                            "tool_call_id", "tool_calls"};
   auto read_text = [&](std::string& s, const PathNode& p) { return r.read_string(s, p); };
   bool role_seen = false;
   bool content_seen = false;
   // Where a null content fails when the role that refuses it comes after it.
   std::optional<size_t> null_content_failure;
+  auto read_content = [&](const PathNode& p) {
+    content_seen = true;
+    int null = r.read_null(p);
+    if (null < 0) return false;
+    if (null == 0) {
+      return read_either(r, p, out.content, "MessageContent", match_message_content,
+                         &MessageContent::plain);
+    }
+    if (role_seen && !content_may_be_missing(out.role)) {
+      return r.data_after_object_end(std::string(kContentMismatch), p);
+    }
+    out.content = MessageContent::null();
+    if (!role_seen) null_content_failure = r.offset_after_object_end();
+    return true;
+  };
+  auto read_tool_calls = [&](std::vector<ToolCall>& calls, const PathNode& q) {
+    return r.read_sequence(q, [&](const PathNode& element) {
+      calls.emplace_back();
+      return read_tool_call(r, element, calls.back());
+    });
+  };
   bool ok = read_open_record(
-      r, path, "ChatMessage", kKeys, 1, out.extra, [&](size_t i, const PathNode& p) {
-        switch (i) {
-          case 0:
-            role_seen = true;
-            return read_role(r, p, out.role);
-          case 1: {
-            content_seen = true;
-            int null = r.read_null(p);
-            if (null < 0) return false;
-            if (null == 0) {
-              return read_either(r, p, out.content, "MessageContent", match_message_content,
-                                 &MessageContent::plain);
-            }
-            if (role_seen && !content_may_be_missing(out.role)) {
-              return r.data_after_object_end(std::string(kContentMismatch), p);
-            }
-            out.content = MessageContent::null();
-            if (!role_seen) null_content_failure = r.offset_after_object_end();
-            return true;
-          }
-          case 2:
-            return read_optional(r, p, out.name, read_text);
-          case 3:
-            return read_optional(r, p, out.tool_call_id, read_text);
-          default:
-            return read_optional(r, p, out.tool_calls,
-                                 [&](std::vector<ToolCall>& calls, const PathNode& q) {
-                                   return r.read_sequence(q, [&](const PathNode& element) {
-                                     calls.emplace_back();
-                                     return read_tool_call(r, element, calls.back());
-                                   });
-                                 });
-        }
-      });
+      r, path, "ChatMessage", out.extra,
+      FieldTable(required_field("role",
+                                [&](const PathNode& p) {
+                                  role_seen = true;
+                                  return read_role(r, p, out.role);
+                                }),
+                 field("content", read_content),
+                 field("name", optional_reader(r, out.name, read_text)),
+                 field("tool_call_id", optional_reader(r, out.tool_call_id, read_text)),
+                 field("tool_calls", optional_reader(r, out.tool_calls, read_tool_calls))));
   if (!ok) return false;
   if (content_may_be_missing(out.role)) {
     if (!content_seen) out.content = MessageContent::absent();
@@ -682,62 +756,47 @@ bool read_message(Reader& r, const PathNode& path, ChatMessage& out) {
 }
 
 bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
-  static constexpr std::array<std::string_view, 10> kKeys = {
-      "model",  "messages",       "temperature", "top_p",       "max_tokens",
-      "stream", "stream_options", "tools",       "tool_choice", "stop"};
+  auto read_f32 = [&](float& f, const PathNode& q) { return r.read_f32(f, q); };
+  auto read_bool = [&](bool& b, const PathNode& q) { return r.read_bool(b, q); };
   return read_open_record(
-      r, path, "ChatCompletionRequest", kKeys, 2, out.extra, [&](size_t i, const PathNode& p) {
-        switch (i) {
-          case 0:
-            return r.read_string(out.model, p);
-          case 1:
-            return r.read_sequence(p, [&](const PathNode& element) {
-              out.messages.emplace_back();
-              return read_message(r, element, out.messages.back());
-            });
-          case 2:
-          case 3:
-            return read_optional(r, p, i == 2 ? out.temperature : out.top_p,
-                                 [&](float& f, const PathNode& q) { return r.read_f32(f, q); });
-          case 4:
-            return read_optional(r, p, out.max_tokens,
-                                 [&](uint32_t& n, const PathNode& q) { return r.read_u32(n, q); });
-          case 5:
-            return read_optional(r, p, out.stream,
-                                 [&](bool& b, const PathNode& q) { return r.read_bool(b, q); });
-          case 6:
-            return read_optional(
-                r, p, out.stream_options,
-                [&](StreamOptions& o, const PathNode& q) { return read_stream_options(r, q, o); });
-          case 7:
-            return read_optional(r, p, out.tools, [&](std::vector<Tool>& tools, const PathNode& q) {
-              return r.read_sequence(q, [&](const PathNode& element) {
-                tools.emplace_back();
-                return read_tool(r, element, tools.back());
-              });
-            });
-          case 8:
-            return read_optional(r, p, out.tool_choice, [&](ToolChoice& t, const PathNode& q) {
-              return read_either(r, q, t, "ToolChoice", match_tool_choice, &ToolChoice::mode);
-            });
-          default:
-            return read_optional(r, p, out.stop, [&](StopSequences& stop, const PathNode& q) {
-              r.skip_ws();
-              if (r.peek() == '"') return r.read_string(stop.emplace<std::string>(), q);
-              return read_string_list(r, q, stop.emplace<std::vector<std::string>>());
-            });
-        }
-      });
-}
-
-// Reads one value of type T from the start of `bytes` with read(reader, root, value).
-template <class T, class Read>
-Result<T, JsonReadFailure> read_whole(std::string_view bytes, Read&& read) {
-  Reader reader(bytes);
-  PathNode root;
-  T value{};
-  if (!read(reader, root, value)) return err(reader.take_failure());
-  return value;
+      r, path, "ChatCompletionRequest", out.extra,
+      FieldTable(
+          required_field("model", text_reader(r, out.model)),
+          required_field("messages",
+                         [&](const PathNode& p) {
+                           return r.read_sequence(p, [&](const PathNode& element) {
+                             out.messages.emplace_back();
+                             return read_message(r, element, out.messages.back());
+                           });
+                         }),
+          field("temperature", optional_reader(r, out.temperature, read_f32)),
+          field("top_p", optional_reader(r, out.top_p, read_f32)),
+          field("max_tokens",
+                optional_reader(r, out.max_tokens,
+                                [&](uint32_t& n, const PathNode& q) { return r.read_u32(n, q); })),
+          field("stream", optional_reader(r, out.stream, read_bool)),
+          field("stream_options", optional_reader(r, out.stream_options,
+                                                  [&](StreamOptions& o, const PathNode& q) {
+                                                    return read_stream_options(r, q, o);
+                                                  })),
+          field("tools", optional_reader(r, out.tools,
+                                         [&](std::vector<Tool>& tools, const PathNode& q) {
+                                           return r.read_sequence(q, [&](const PathNode& element) {
+                                             tools.emplace_back();
+                                             return read_tool(r, element, tools.back());
+                                           });
+                                         })),
+          field("tool_choice", optional_reader(r, out.tool_choice,
+                                               [&](ToolChoice& t, const PathNode& q) {
+                                                 return read_either(r, q, t, "ToolChoice",
+                                                                    match_tool_choice,
+                                                                    &ToolChoice::mode);
+                                               })),
+          field("stop", optional_reader(r, out.stop, [&](StopSequences& stop, const PathNode& q) {
+                  r.skip_ws();
+                  if (r.peek() == '"') return r.read_string(stop.emplace<std::string>(), q);
+                  return read_string_list(r, q, stop.emplace<std::vector<std::string>>());
+                }))));
 }
 
 }  // namespace
@@ -748,39 +807,6 @@ Result<ChatCompletionRequest, JsonReadFailure> chat_request_from_json(std::strin
 
 Result<ChatMessage, JsonReadFailure> chat_message_from_json(std::string_view json) {
   return read_whole<ChatMessage>(json, read_message);
-}
-
-Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json) {
-  return read_whole<JsonValue>(json, [](Reader& r, const PathNode& root, JsonValue& value) {
-    if (!r.parse_any(value, root)) return false;
-    r.skip_ws();
-    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
-  });
-}
-
-Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
-                                                         std::string_view key) {
-  return read_whole<JsonValue>(json, [key](Reader& r, const PathNode& root, JsonValue& member) {
-    // The members are parts of one generic value, as for json_value_from_json.
-    Reader::GenericValue whole = r.generic_value_at(root);
-    r.skip_ws();
-    if (r.peek() == '{') {
-      if (!r.enter(root)) return false;
-      r.bump();
-      bool ok = r.visit_object(root, [&](std::string_view name) {
-        if (!r.colon(root)) return false;
-        if (name != key) return r.drop_any(root.key_child(name));
-        return r.parse_any(member, root.key_child(name));
-      });
-      if (!ok) return false;
-      r.bump();
-      r.leave();
-    } else if (!r.drop_any(root)) {
-      return false;
-    }
-    r.skip_ws();
-    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
-  });
 }
 
 }  // namespace tollmark

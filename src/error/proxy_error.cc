@@ -1,7 +1,7 @@
 #include "error/proxy_error.h"
 
-#include "chat_types/json_value.h"
-#include "chat_types/json_writer.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 #include "platform/debug_text.h"
 
 namespace tollmark {

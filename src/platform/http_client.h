@@ -7,9 +7,11 @@
 //   (http_client_plain.h), which cost a relayed request a fraction of what
 //   curl's set-up, polls and socket registrations do;
 // - everything else (TLS, proxies, other methods): libcurl's multi-socket
-//   interface, asio watching curl's sockets and its timer; name resolution is
-//   curl's own (its resolver thread).
-// Both behave as described below; nothing blocks a loop thread.
+//   interface (http_client_curl.h), asio watching curl's sockets and its
+//   timer; name resolution is curl's own (its resolver thread).
+// Both behave as described below; nothing blocks a loop thread. Each road
+// fills in the body of its answers (http_client_body.h), which is where a
+// response's lifetime and time-out are kept.
 //
 //   auto client = HttpClient::create(loop.contexts(), settings); // once, at start-up
 //   auto sent = co_await client->send({"POST", url, headers, body});
@@ -162,8 +164,7 @@ class HttpClientError {
 };
 
 namespace detail {
-struct Transfer;
-struct PlainExchange;
+class ResponseBody;
 }  // namespace detail
 
 class ClientResponse {
@@ -193,12 +194,10 @@ class ClientResponse {
 
  private:
   friend class HttpClient;
-  ClientResponse(std::shared_ptr<detail::Transfer> transfer, unsigned status, Headers headers);
-  ClientResponse(std::shared_ptr<detail::PlainExchange> exchange, unsigned status, Headers headers);
+  ClientResponse(std::shared_ptr<detail::ResponseBody> body, unsigned status, Headers headers);
 
-  // One of the two: a transfer of curl's, or an exchange of the plain client.
-  std::shared_ptr<detail::Transfer> transfer_;
-  std::shared_ptr<detail::PlainExchange> plain_;
+  // As its road reads it: a transfer of curl's, or an exchange of the plain client.
+  std::shared_ptr<detail::ResponseBody> body_;
   unsigned status_ = 0;
   Headers headers_;
 };

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "platform/ascii.h"
-#include "platform/http_client_answer.h"
+#include "platform/http1_wire.h"
+#include "platform/http_client_errors.h"
 #include "platform/io_error.h"
 
 namespace tollmark::http::detail {
@@ -60,25 +61,6 @@ bool socket_is_quiet(int fd) {
   char byte;
   const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-void add_field_line(Headers& headers, std::string_view line) {
-  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-    // An obsolete folded continuation of the previous value.
-    auto more = trim_blanks(line);
-    if (!more.empty()) {
-      headers.back().value += ' ';
-      headers.back().value += more;
-    }
-    return;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  Header header;
-  header.name.reserve(colon);
-  for (char c : trim_blanks(line.substr(0, colon))) header.name += ascii_lower(c);
-  header.value = std::string(trim_blanks(line.substr(colon + 1)));
-  headers.push_back(std::move(header));
 }
 
 // One connection to one server. Shared: a read that waits keeps it while
@@ -205,13 +187,16 @@ std::shared_ptr<PlainPool> make_plain_pool(asio::io_context& io, const ClientSet
 
 // One request and its answer. Owned by the ClientResponse (and by `plain_send`
 // until then); the time-out's handler holds it weakly.
-struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
+struct PlainExchange : ResponseBody, std::enable_shared_from_this<PlainExchange> {
   PlainExchange(std::shared_ptr<PlainPool> p, asio::any_io_executor executor, std::string url)
-      : pool(std::move(p)), home(std::move(executor)), deadline(home), shown_url(std::move(url)) {}
+      : pool(std::move(p)),
+        home(std::move(executor)),
+        timeout_timer(home),
+        shown_url(std::move(url)) {}
 
   std::shared_ptr<PlainPool> pool;
-  asio::any_io_executor home;  // where the exchange runs, and its time-out's handler
-  asio::steady_timer deadline;
+  asio::any_io_executor home;        // where the exchange runs, and its time-out's handler
+  asio::steady_timer timeout_timer;  // the total time-out
   std::string shown_url;
   Clock::time_point started = Clock::now();
   std::shared_ptr<PlainConnection> conn;
@@ -233,8 +218,8 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   // closed at once: a paused answer must not hold an upstream connection for
   // as long as its reader stays away.
   void arm_deadline() {
-    deadline.expires_after(pool->settings.total_timeout);
-    deadline.async_wait(asio::bind_executor(home, [weak = weak_from_this()](error_code ec) {
+    timeout_timer.expires_after(pool->settings.total_timeout);
+    timeout_timer.async_wait(asio::bind_executor(home, [weak = weak_from_this()](error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       auto self = weak.lock();
       if (!self || self->finished) return;
@@ -257,7 +242,7 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   // Ends the exchange with a failure; the connection is closed.
   HttpClientError fail(HttpClientError error) {
     finished = true;
-    deadline.cancel();
+    timeout_timer.cancel();
     if (conn) {
       PlainPool::close(*conn);
       conn.reset();
@@ -269,14 +254,9 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   // A failure of the request until the answer's headers are in (a time-out
   // then is a Timeout), of the body after.
   HttpClientError fail_with(std::vector<std::string> causes, bool timed_out = false) {
-    if (headers_ready) {
-      return fail(HttpClientError(HttpClientError::Kind::Body,
-                                  "error reading response body from " + shown_url,
-                                  std::move(causes), timed_out));
-    }
-    return fail(
-        HttpClientError(timed_out ? HttpClientError::Kind::Timeout : HttpClientError::Kind::Request,
-                        "error sending request to " + shown_url, std::move(causes), timed_out));
+    using Kind = HttpClientError::Kind;
+    const Kind kind = headers_ready ? Kind::Body : timed_out ? Kind::Timeout : Kind::Request;
+    return fail(url_error(kind, shown_url, std::move(causes), timed_out));
   }
 
   HttpClientError fail_now(std::string cause) { return fail_with({std::move(cause)}); }
@@ -294,13 +274,40 @@ struct PlainExchange : std::enable_shared_from_this<PlainExchange> {
   // carry another request.
   void complete() {
     finished = true;
-    deadline.cancel();
+    timeout_timer.cancel();
     if (conn && parser->keep_alive() && conn->buffer.size() == 0) {
       pool->give(std::move(conn));
     } else if (conn) {
       PlainPool::close(*conn);
     }
     conn.reset();
+  }
+
+  // The failure that a read meets before anything else: the body read
+  // before a fault is handed over first, then the fault.
+  std::optional<HttpClientError> failure_first() const {
+    if (failure && (!parser || parser->body.empty())) return failure;
+    return std::nullopt;
+  }
+
+  boost::asio::awaitable<ChunkResult> next_chunk() override;
+
+  HttpClientError cancelled_read() override {
+    if (auto first = failure_first()) return *first;
+    return fail_now(kCancelled);
+  }
+
+  HttpClientError give_up(std::string cause) override {
+    if (!finished) return fail_now(std::move(cause));
+    return failure ? *failure : body_error(shown_url, std::move(cause));
+  }
+
+  void abandon() override {
+    if (!finished) fail_now("the transfer was cancelled");
+  }
+
+  Clock::time_point deadline() const override {
+    return deadline_after(started, pool->settings.total_timeout);
   }
 };
 
@@ -344,9 +351,8 @@ asio::awaitable<Result<void, HttpClientError>> connect(PlainExchange& x,
     if (self->conn) self->conn->socket.cancel(ignored);
   }));
   auto connect_error = [&x](std::vector<std::string> causes, bool timed_out) {
-    return x.fail(HttpClientError(HttpClientError::Kind::Connect,
-                                  "error sending request to " + x.shown_url, std::move(causes),
-                                  timed_out));
+    return x.fail(
+        url_error(HttpClientError::Kind::Connect, x.shown_url, std::move(causes), timed_out));
   };
   // The outcome of a failed step: cancelled, timed out, or the step's own error.
   auto failed = [&](const error_code& ec, auto own) -> HttpClientError {
@@ -535,16 +541,17 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
   } else if (parser.is_done()) {
     x->complete();
   }
-  start.exchange = std::move(x);
+  start.body = std::move(x);
   co_return Out(std::move(start));
 }
 
-asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_chunk(
-    std::shared_ptr<PlainExchange> exchange) {
-  using Out = Result<std::optional<std::string>, HttpClientError>;
+namespace {
+
+// Holds the exchange for as long as a read waits.
+asio::awaitable<ChunkResult> read_chunk(std::shared_ptr<PlainExchange> exchange) {
+  using Out = ChunkResult;
   PlainExchange& x = *exchange;
-  // The body read before a fault is handed over first, then the fault.
-  if (x.failure && (!x.parser || x.parser->body.empty())) co_return Out(err(*x.failure));
+  if (auto first = x.failure_first()) co_return Out(err(std::move(*first)));
   {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -553,7 +560,7 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
   }
   // Past the time-out, nothing more is handed over, also when the timer's
   // own handler has not run yet.
-  if (!x.finished && Clock::now() >= plain_deadline(x)) {
+  if (!x.finished && Clock::now() >= x.deadline()) {
     x.timed_out = true;
     co_return Out(err(x.fail_timeout()));
   }
@@ -596,17 +603,10 @@ asio::awaitable<Result<std::optional<std::string>, HttpClientError>> plain_next_
   }
 }
 
-Clock::time_point plain_deadline(const PlainExchange& exchange) {
-  return deadline_after(exchange.started, exchange.pool->settings.total_timeout);
-}
+}  // namespace
 
-HttpClientError plain_end(const std::shared_ptr<PlainExchange>& exchange, std::string cause) {
-  if (!exchange->finished) return exchange->fail_now(std::move(cause));
-  return exchange->failure ? *exchange->failure : body_error(exchange->shown_url, std::move(cause));
-}
-
-void plain_abandon(const std::shared_ptr<PlainExchange>& exchange) {
-  if (!exchange->finished) exchange->fail_now("the transfer was cancelled");
+asio::awaitable<ChunkResult> PlainExchange::next_chunk() {
+  return read_chunk(shared_from_this());
 }
 
 }  // namespace tollmark::http::detail

@@ -5,6 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/result.h"
 
 struct Curl_URL;  // curl's CURLU
 
@@ -41,6 +44,45 @@ struct UrlHandle {
 };
 
 std::string display_url(const UrlHandle& url);
+
+// The user and password of a URL, raw and decoded, added to `secrets`:
+// texts that curl's own messages must never pass on.
+void collect_secrets(const std::string& url, std::vector<std::string>& secrets);
+// `text` with every one of `secrets` in it written "***".
+std::string scrub(std::string text, const std::vector<std::string>& secrets);
+
+// Where the client's own HTTP/1.1 connections send a request, taken from its URL.
+struct PlainTarget {
+  std::string host;       // a name, or an address without brackets
+  std::string port;       // always given, "80" by default
+  std::string authority;  // the "host" header: the URL's host, and its port unless 80
+  std::string target;     // path and query, as sent on the request line
+  std::string pool_key;   // host and port
+};
+
+// What a send takes from its URL's text, and from nothing else.
+struct ParsedUrl {
+  std::string text;
+  std::string scheme;  // in lower case: "http" or "https"
+  std::string shown_url;
+  std::vector<std::string> secrets;
+  // Set for an http:// URL without credentials: the plain client can send it
+  // unless a proxy is set for http.
+  std::optional<PlainTarget> plain;
+};
+
+// A URL that a send can go to, or the cause why it cannot.
+Result<ParsedUrl, std::string> parse_request_url(const std::string& text);
+
+struct Redirected {
+  std::string url;
+  bool same_place;  // the same scheme, host and port as the URL redirected from
+};
+
+// Where a redirect from `url` to `location` goes, resolved as curl resolves
+// it; or the cause why it cannot be followed.
+Result<Redirected, std::string> redirect_target(const std::string& url,
+                                                const std::string& location);
 
 }  // namespace detail
 }  // namespace tollmark::http

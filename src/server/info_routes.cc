@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 #include "server/stats_route.h"
 #include "server/version.h"
 

@@ -1,6 +1,6 @@
 #include "server/stats_route.h"
 
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 #include "platform/http_url.h"
 
 namespace tollmark {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "chat_types/json_value.h"
+#include "json/json_value.h"
 #include "config/config.h"
 #include "platform/http_server.h"
 #include "server/app_state.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "chat_types/chat_types.h"
+#include "json/json_read.h"
 #include "platform/log.h"
 #include "server/log_text.h"
 

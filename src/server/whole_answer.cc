@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "chat_types/chat_types.h"
+#include "json/json_read.h"
 
 namespace tollmark {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cut_input.h"
-#include "platform/http_client_answer.h"
+#include "platform/http1_wire.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "chat_types/chat_types.h"
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 
 namespace tollmark {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 #include "platform/duration.h"
 #include "server/app_state.h"
 #include "server/info_routes.h"

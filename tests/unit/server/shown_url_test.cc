@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 #include "platform/http_url.h"
 #include "server/stats_route.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 #include "server/stats_route.h"
 
 namespace tollmark {

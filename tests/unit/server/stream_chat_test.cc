@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client_test_fixture.h"
+#include "json/json_read.h"
 #include "log_capture.h"
 #include "server/log_text.h"
 

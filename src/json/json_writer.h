@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "chat_types/json_value.h"
+#include "json/json_value.h"
 
 namespace tollmark {
 

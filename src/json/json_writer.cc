@@ -1,4 +1,4 @@
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

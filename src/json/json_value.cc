@@ -1,4 +1,4 @@
-#include "chat_types/json_value.h"
+#include "json/json_value.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 #pragma once
-// The one-pass JSON reader under the chat record readers. It walks the body
+// The one-pass JSON reader under the record readers. It walks the body
 // bytes once, hands typed values straight to the record readers and stops at the
 // first failure, which it keeps with its path and byte position. Line and column
 // are worked out only when a failure is taken.
@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "chat_types/json_read_failure.h"
-#include "chat_types/json_value.h"
+#include "json/json_read_failure.h"
+#include "json/json_value.h"
+#include "platform/result.h"
 
 namespace tollmark::json_detail {
 
@@ -186,15 +187,14 @@ class Reader {
     return true;
   }
 
-  // The colon after a key.
+  // The colon after a key. Bodies rarely put white space before it, and the
+  // check comes once a key, so that case stays small enough to inline.
   bool colon(const PathNode& object_path) {
-    skip_ws();
     if (p_ < end_ && *p_ == ':') {
       ++p_;
       return true;
     }
-    return syntax_peek(p_ == end_ ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,
-                       object_path);
+    return spaced_colon(object_path);
   }
 
   // Inside an array: 1 when an element follows (positioned at it), 0 at the
@@ -377,6 +377,16 @@ class Reader {
   bool skip_value(const PathNode& path);
 
  private:
+  // The colon after white space, or the failure where it is missing.
+  bool spaced_colon(const PathNode& object_path) {
+    skip_ws();
+    if (p_ < end_ && *p_ == ':') {
+      ++p_;
+      return true;
+    }
+    return syntax_peek(p_ == end_ ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,
+                       object_path);
+  }
   // parse_any() without marking a generic value.
   template <class V>
   bool parse_value(V& out, const PathNode& path);
@@ -536,6 +546,16 @@ bool Reader::parse_value(V& out, const PathNode& path) {
     default:
       return syntax_peek(Syntax::ExpectedSomeValue, path);
   }
+}
+
+// Reads one value of type T from the start of `bytes` with read(reader, root, value).
+template <class T, class Read>
+Result<T, JsonReadFailure> read_whole(std::string_view bytes, Read&& read) {
+  Reader reader(bytes);
+  PathNode root;
+  T value{};
+  if (!read(reader, root, value)) return err(reader.take_failure());
+  return value;
 }
 
 }  // namespace tollmark::json_detail

@@ -1,4 +1,4 @@
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "chat_types/json_value.h"
+#include "json/json_value.h"
 
 namespace tollmark {
 namespace {

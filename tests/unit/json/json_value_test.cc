@@ -1,4 +1,4 @@
-#include "chat_types/json_value.h"
+#include "json/json_value.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "chat_types/json_writer.h"
+#include "json/json_writer.h"
 
 namespace tollmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "chat_types/json_reader.h"
+#include "json/json_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -6,8 +6,9 @@
 #include <limits>
 #include <system_error>
 
-#include "chat_types/json_writer.h"
-#include "chat_types/string_scan.h"
+#include "json/json_read.h"
+#include "json/json_writer.h"
+#include "json/string_scan.h"
 #include "platform/debug_text.h"
 #include "platform/utf8.h"
 
@@ -724,4 +725,43 @@ bool Reader::skip_value(const PathNode& path) {
 }
 
 }  // namespace json_detail
+
+using json_detail::PathNode;
+using json_detail::read_whole;
+using json_detail::Reader;
+using json_detail::Syntax;
+
+Result<JsonValue, JsonReadFailure> json_value_from_json(std::string_view json) {
+  return read_whole<JsonValue>(json, [](Reader& r, const PathNode& root, JsonValue& value) {
+    if (!r.parse_any(value, root)) return false;
+    r.skip_ws();
+    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
+  });
+}
+
+Result<JsonValue, JsonReadFailure> json_member_from_json(std::string_view json,
+                                                         std::string_view key) {
+  return read_whole<JsonValue>(json, [key](Reader& r, const PathNode& root, JsonValue& member) {
+    // The members are parts of one generic value, as for json_value_from_json.
+    Reader::GenericValue whole = r.generic_value_at(root);
+    r.skip_ws();
+    if (r.peek() == '{') {
+      if (!r.enter(root)) return false;
+      r.bump();
+      bool ok = r.visit_object(root, [&](std::string_view name) {
+        if (!r.colon(root)) return false;
+        if (name != key) return r.drop_any(root.key_child(name));
+        return r.parse_any(member, root.key_child(name));
+      });
+      if (!ok) return false;
+      r.bump();
+      r.leave();
+    } else if (!r.drop_any(root)) {
+      return false;
+    }
+    r.skip_ws();
+    return r.peek() < 0 || r.syntax_peek(Syntax::TrailingCharacters, root);
+  });
+}
+
 }  // namespace tollmark
