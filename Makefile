@@ -9,7 +9,7 @@ WERROR     ?=
 CMAKE_OPTS  = -DTOLLMARK_WERROR=$(if $(WERROR),ON,OFF)
 CONFIG     ?= config/default.yaml
 
-.PHONY: all bootstrap build test sanitize test-clang fuzz bench soak run clean
+.PHONY: all bootstrap build test sanitize test-clang fuzz bench soak run clean format-check
 
 all: build
 
@@ -43,6 +43,11 @@ fuzz: bootstrap
 		-DTOLLMARK_FUZZ=ON $(CMAKE_OPTS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	@FUZZ_BUILD=$(FUZZ_BUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# Every C++ file that git tracks is laid out as .clang-format says; lists the
+# files that are not (clang-format -i FILE lays one out).
+format-check: bootstrap
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 # Builds and starts the proxy in the foreground on $(CONFIG); Ctrl-C stops it.
 run: build

@@ -395,11 +395,11 @@ Reply get(const std::string& url) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 5L);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, size_t size, size_t count, void* user) {
-                     static_cast<std::string*>(user)->append(data, size * count);
-                     return size * count;
-                   });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+      });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &reply.body);
   if (curl_easy_perform(easy) == CURLE_OK)
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -509,15 +509,23 @@ std::optional<std::string> unexpected(const Call& call, const Scripts& s) {
     return std::nullopt;
   };
   switch (call.kind) {
-    case Kind::Stream: return whole(s.stream);
-    case Kind::LongComplete: return whole(s.long_stream);
-    case Kind::GarbageStream: return whole(s.garbage_stream);
-    case Kind::Peak: return whole(s.peak);
+    case Kind::Stream:
+      return whole(s.stream);
+    case Kind::LongComplete:
+      return whole(s.long_stream);
+    case Kind::GarbageStream:
+      return whole(s.garbage_stream);
+    case Kind::Peak:
+      return whole(s.peak);
     case Kind::Plain:
-    case Kind::Bypass: return whole(s.plain);
-    case Kind::PlainGarbage: return whole(s.plain_garbage);
-    case Kind::Cut: return broken(s.cut);
-    case Kind::StallStream: return broken(s.stall);
+    case Kind::Bypass:
+      return whole(s.plain);
+    case Kind::PlainGarbage:
+      return whole(s.plain_garbage);
+    case Kind::Cut:
+      return broken(s.cut);
+    case Kind::StallStream:
+      return broken(s.stall);
     case Kind::Local:
       if (call.status == 200 && call.complete &&
           (call.body == body_of(s.local) || call.body == body_of(s.fallback)))
@@ -701,7 +709,7 @@ std::uint64_t stats_value(const json::value& stats, std::string_view dotted) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return at->is_uint64() ? at->as_uint64()
+  return at->is_uint64()  ? at->as_uint64()
          : at->is_int64() ? static_cast<std::uint64_t>(at->as_int64())
                           : ~std::uint64_t{0};
 }
@@ -746,7 +754,8 @@ int main(int argc, char** argv) {
   auto local = std::make_unique<StandInService>(local_port);
   local->on("/v1/chat/completions", scripts.local);
 
-  auto work = std::filesystem::temp_directory_path() / ("tollmark-soak-" + std::to_string(getpid()));
+  auto work =
+      std::filesystem::temp_directory_path() / ("tollmark-soak-" + std::to_string(getpid()));
   std::filesystem::create_directories(work);
   const unsigned short proxy_port = free_port();
   {

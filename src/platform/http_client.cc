@@ -22,17 +22,6 @@ using detail::builder_error;
 using detail::ChunkResult;
 using detail::ParsedUrl;
 
-namespace {
-
-bool is_field_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // What the copies of a client share: one configuration, and a driver (a
 // multi handle with its pool) for each io_context that the client serves.
 struct HttpClient::Core {
@@ -89,7 +78,7 @@ std::optional<HttpClientError> check_header(const Header& h) {
     return builder_error("invalid request header",
                          "the header name " + debug_quote(h.name) + " is not a token");
   }
-  if (!is_field_value(h.value)) {
+  if (!is_framable_header_value(h.value)) {
     // The value itself may be a credential: only its name is shown.
     return builder_error(
         "invalid request header",

@@ -135,14 +135,7 @@ bool is_framing_header(std::string_view name) {
 }
 
 bool is_sendable_header(const Header& header) {
-  if (header.name.empty()) return false;
-  for (unsigned char c : header.name) {
-    if (!is_token_char(c)) return false;
-  }
-  for (char c : header.value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  return is_token(header.name) && is_framable_header_value(header.value);
 }
 
 unsigned final_status(unsigned status) {

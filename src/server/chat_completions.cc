@@ -9,13 +9,17 @@
 #include "config/upstream.h"
 #include "pipeline/intent.h"
 #include "platform/ascii.h"
+#include "platform/http_status.h"
 #include "platform/log.h"
+#include "server/answer_headers.h"
 #include "server/chat_destination.h"
 #include "server/chat_exchange.h"
 #include "server/chat_local.h"
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
+#include "server/log_text.h"
 #include "server/stats.h"
 #include "server/stream_chat.h"
+#include "server/whole_answer.h"
 
 namespace tollmark {
 namespace {
@@ -39,17 +43,9 @@ std::optional<http::Response> into_answer(Result<http::Response, ProxyError> res
 bool bypass_requested(const http::Headers& headers) {
   for (const http::Header& header : headers) {
     if (header.name != "x-tollmark-bypass") continue;
-    return is_printable_header_value(header.value) && iequals(header.value, "true");
+    return http::is_printable_header_value(header.value) && iequals(header.value, "true");
   }
   return false;
-}
-
-// The answer's own "x-request-id", first of its kind, when it may be passed on.
-const std::string* request_id(const http::Headers& headers) {
-  for (const http::Header& header : headers)
-    if (header.name == "x-request-id")
-      return is_safe_header_value(header.value) ? &header.value : nullptr;
-  return nullptr;
 }
 
 http::Response relayed(WholeAnswer& answer, bool with_request_id) {
@@ -193,7 +189,8 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
         [&](Stats& stats) { stats.record_remote_request(model, usage->input, usage->output); });
   }
   log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-            log_text(model, kLogNameLimit), seconds_since(start), status_line(answer->status));
+            log_text(model, kLogNameLimit), seconds_since(start),
+            http::status_line(answer->status));
   http::Response response = relayed(*answer, true);
   state->stats().write([&](Stats& stats) { stats.record_rate_limits(model, answer->headers); });
   co_return response;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
 
 namespace tollmark {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
 
 namespace tollmark {
 

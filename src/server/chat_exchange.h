@@ -11,7 +11,7 @@
 #include "error/proxy_error.h"
 #include "platform/http_client.h"
 #include "platform/result.h"
-#include "server/chat_local.h"
+#include "server/whole_answer.h"
 
 namespace tollmark {
 

@@ -1,28 +1,18 @@
 #include "server/chat_local.h"
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 #include "platform/log.h"
 #include "server/chat_exchange.h"
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
+#include "server/log_text.h"
+#include "server/whole_answer.h"
 
 namespace tollmark {
 
 using boost::asio::awaitable;
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-awaitable<Result<WholeAnswer, WholeAnswerFailure>> fetch_whole_answer(
-    const http::HttpClient& client, http::ClientRequest request) {
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return err(WholeAnswerFailure{false, std::move(sent).error()});
-  http::ClientResponse& response = *sent;
-  auto body = co_await response.read_all();
-  if (!body) co_return err(WholeAnswerFailure{true, std::move(body).error()});
-  co_return WholeAnswer{response.status(), response.headers(), std::move(*body)};
-}
 
 awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<const AppState> state,
                                                              ChatCompletionRequest request) {

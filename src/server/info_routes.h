@@ -2,8 +2,8 @@
 // "/health" and "/v1/models": fixed-form documents that read nothing of the
 // request and, for the model list, only the configuration.
 
-#include "json/json_value.h"
 #include "config/config.h"
+#include "json/json_value.h"
 #include "platform/http_server.h"
 #include "server/app_state.h"
 

@@ -3,22 +3,9 @@
 #include <algorithm>
 
 #include "platform/ascii.h"
+#include "server/answer_headers.h"
 
 namespace tollmark {
-
-bool is_rate_limit_header(std::string_view name) {
-  auto starts = [name](std::string_view prefix) {
-    return name.size() >= prefix.size() && iequals(name.substr(0, prefix.size()), prefix);
-  };
-  return starts("x-ratelimit-") || starts("x-request-limit");
-}
-
-bool is_printable_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-  });
-}
 
 namespace {
 
@@ -105,7 +92,7 @@ void Stats::record_rate_limits(std::string_view model, const http::Headers& head
   if (entry == nullptr) return;
   for (const http::Header& header : headers) {
     std::string name = ascii_lowercase(header.name);
-    if (!is_rate_limit_header(name) || !is_printable_header_value(header.value)) continue;
+    if (!is_rate_limit_header(name) || !http::is_printable_header_value(header.value)) continue;
     auto it = entry->rate_limits.find(name);
     // An upstream decides these names and values: they count against the
     // same bound as the model names, and one that does not fit keeps what was

@@ -92,10 +92,4 @@ struct Stats {
   std::size_t per_model_bytes_ = 0;
 };
 
-// Whether a header is one of the rate-limit headers that are copied and counted
-// (its name in any case).
-bool is_rate_limit_header(std::string_view name);
-// Tabs and printable ASCII only: the values that may be passed on as they are.
-bool is_printable_header_value(std::string_view value);
-
 }  // namespace tollmark

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "json/json_value.h"
 #include "config/config.h"
+#include "json/json_value.h"
 #include "platform/http_server.h"
 #include "server/app_state.h"
 #include "server/stats.h"

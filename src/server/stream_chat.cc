@@ -7,11 +7,14 @@
 
 #include "config/upstream.h"
 #include "pipeline/intent.h"
+#include "platform/http_status.h"
 #include "platform/http_url.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
+#include "server/answer_headers.h"
 #include "server/chat_destination.h"
-#include "server/chat_rules.h"
+#include "server/chat_request.h"
+#include "server/log_text.h"
 #include "server/probe.h"
 #include "server/usage_scanner.h"
 
@@ -32,10 +35,6 @@ struct Road {
   std::optional<std::string> authorization;
   std::chrono::steady_clock::time_point started{};
 };
-
-float seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - start).count();
-}
 
 http::Response json_response(unsigned status, std::string body) {
   http::Response response;
@@ -113,7 +112,7 @@ http::Response relayed_stream(const Road& road, http::ClientResponse answer, boo
   const unsigned status = answer.status();
   if (status < 200 || status > 299) {
     log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               status_line(status), road.shown_model, local);
+               http::status_line(status), road.shown_model, local);
   }
   const std::string& model = local ? road.state->config().llm.model : road.client.model;
   return streamed_response(*road.state, std::move(answer), model, local);
@@ -146,14 +145,14 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
   http::ClientResponse answer = std::move(sent).value();
   unsigned status = answer.status();
   if (status >= 200 && status <= 299) {
-    log::error(kServerTarget, "Fallback to remote succeeded: status={}", status_line(status));
+    log::error(kServerTarget, "Fallback to remote succeeded: status={}", http::status_line(status));
     record_rate_limits(state, road.client.model, answer.headers());
     co_return streamed_response(state, std::move(answer), road.client.model, false);
   }
   std::string body = co_await body_or_empty(answer);
   if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
-    log::error(kServerTarget, "Fallback to remote failed: status={} body={}", status_line(status),
-               log_text(lossy_utf8(body), kLogTextLimit));
+    log::error(kServerTarget, "Fallback to remote failed: status={} body={}",
+               http::status_line(status), log_text(lossy_utf8(body), kLogTextLimit));
   }
   co_return json_response(status, std::move(body));
 }

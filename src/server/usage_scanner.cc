@@ -6,7 +6,7 @@
 
 #include "json/json_read.h"
 #include "platform/log.h"
-#include "server/chat_rules.h"
+#include "server/log_text.h"
 
 namespace tollmark {
 namespace {

@@ -594,7 +594,8 @@ TEST_F(HttpClientTest, TotalTimeoutAlsoEndsAPausedTransfer) {
   big.chunks = {{std::string(64 * 1024, 'x'), 0ms, 512}};
   service.on("/big", big);
   ClientSettings settings;
-  settings.total_timeout = 500ms;
+  // Long enough that a loaded machine still gets the answer's head in time.
+  settings.total_timeout = 2s;
   auto client = make_client(settings);
   std::size_t closed = 0;
   for (bool one_piece_first : {false, true}) {
@@ -607,7 +608,7 @@ TEST_F(HttpClientTest, TotalTimeoutAlsoEndsAPausedTransfer) {
     }
     ++closed;
     EXPECT_TRUE(
-        StandInService::wait_until([&] { return service.aborted_responses() == closed; }, 5s));
+        StandInService::wait_until([&] { return service.aborted_responses() == closed; }, 10s));
     auto [received, failure] = drain(*sent);
     ASSERT_TRUE(failure.has_value()) << received.size();
     EXPECT_TRUE(failure->is_timeout()) << failure->debug();

@@ -427,7 +427,8 @@ TEST(Http1, MalformedRequestsGetAnAnswerAndAClosedConnection) {
             "POST /health HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n" + get("/stats"), 400},
            {"chunked in an earlier field only",
             "POST /health HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"
-            "\r\n" + get("/stats"),
+            "\r\n" +
+                get("/stats"),
             400},
            {"coding without a body",
             "GET /health HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n" + get("/stats"), 400},

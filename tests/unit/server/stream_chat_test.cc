@@ -8,7 +8,7 @@
 #include "client_test_fixture.h"
 #include "json/json_read.h"
 #include "log_capture.h"
-#include "server/chat_rules.h"
+#include "server/log_text.h"
 
 namespace tollmark {
 namespace {

@@ -203,10 +203,10 @@ TEST(SseUsageReader, ALineOverTheBoundIsNeverReadHoweverItIsCut) {
     std::vector<std::size_t> cuts;  // chunk lengths; the rest of the stream follows as one
   };
   const Case cases[] = {
-      {&long_usage, {}},                         // whole, in one chunk with what follows
-      {&long_usage, {40000}},                    // passes the bound in the second piece
+      {&long_usage, {}},       // whole, in one chunk with what follows
+      {&long_usage, {40000}},  // passes the bound in the second piece
       {&comment, {}},
-      {&comment, {kMaxPendingLine + 1}},         // dropped, then a rest that looks like a line
+      {&comment, {kMaxPendingLine + 1}},  // dropped, then a rest that looks like a line
       {&comment, {40000, kMaxPendingLine + 1 - 40000}},
       {&comment, {10, kMaxPendingLine, 1}},
   };

@@ -1,32 +1,32 @@
 #pragma once
-// The rules that every chat road applies alike: the client's credential, which
-// requests are fast-routed to the local model, how a request to a remote
-// upstream or to the local model is built, the usage of a whole answer, which
-// answer headers are passed on, and how client errors and outside text are
-// written into log lines.
+// What every chat road takes from a client's request and what it sends on:
+// the client's credential, whether the client is still there, which requests
+// are fast-routed to the local model, and how a request to a remote upstream
+// or to the local model is built.
 
 #include <boost/asio/cancellation_state.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "chat_types/chat_types.h"
 #include "config/config.h"
 #include "pipeline/intent.h"
 #include "platform/http_client.h"
-#include "platform/http_types.h"
 
 namespace tollmark {
-
-// The log target of every chat road.
-inline constexpr std::string_view kServerTarget = "tollmark::server";
 
 // The value of the first "authorization" header when every byte of it is a tab
 // or printable ASCII; absent otherwise. An empty value is present.
 std::optional<std::string> client_authorization(const http::Headers& headers);
+
+// Whether the request's task has been cancelled (pass it
+// `co_await this_coro::cancellation_state`): the client has gone, so a send or
+// read that failed with it is no failure of the service, and nobody waits for
+// a fallback.
+bool client_left(const boost::asio::cancellation_state& state);
 
 // True when one entry of `list` equals the intent's name with A-Z mapped to
 // a-z on both sides; nothing is trimmed or otherwise folded.
@@ -82,58 +82,5 @@ RemoteRequest remote_request(const Config& config, const ChatCompletionRequest& 
 // request written as JSON and "content-type" "application/json" alone: neither
 // a credential nor a user agent reaches the local model.
 http::ClientRequest local_request(const LlmConfig& llm, const ChatCompletionRequest& request);
-
-// ---- Answers ----
-
-struct Usage {
-  uint64_t input = 0;   // "usage"."prompt_tokens"
-  uint64_t output = 0;  // "usage"."completion_tokens"
-};
-
-// The usage that a whole answer body reports; nullopt when the body is not one
-// JSON value. A count that is not a non-negative integer without fraction or
-// exponent that fits in 64 bits counts 0.
-std::optional<Usage> whole_answer_usage(std::string_view body);
-
-// Appends to `out` every value of every rate-limit header of `answer`
-// ("x-ratelimit-*", "x-request-limit*") and of its retry hints ("retry-after",
-// "retry-after-ms") whose value is tabs and printable ASCII, in the order the
-// answer gave them, under the same name. The hints let a client wait as long
-// as the upstream asked before it retries, instead of guessing.
-void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out);
-
-// True when a header value holds no control character other than tab: only
-// such values of an answer are ever copied onto a response.
-bool is_safe_header_value(std::string_view value);
-
-// The standard form of a status for log lines: "200 OK", or the code and
-// "<unknown status code>" for a code that the registry of status codes does
-// not name.
-std::string status_line(unsigned status);
-
-// Whether the request's task has been cancelled (pass it
-// `co_await this_coro::cancellation_state`): the client has gone, so a send or
-// read that failed with it is no failure of the service, and nobody waits for
-// a fallback.
-bool client_left(const boost::asio::cancellation_state& state);
-
-// ---- Log lines ----
-
-// The client error's own text, then " → " and the text of each cause in turn.
-std::string error_chain(const http::HttpClientError& error);
-
-// How much of a text from outside one log line may show, counted before
-// escaping: enough for any real model name, and for the gist of a body, an
-// error text or a URL.
-inline constexpr std::size_t kLogNameLimit = 256;
-inline constexpr std::size_t kLogTextLimit = 4096;
-
-// Text from a request or an answer made safe for a log line: control
-// characters and bytes that are not UTF-8 are written as escapes, so that a
-// client can neither start a new line nor send a terminal sequence. Printable
-// text, non-ASCII included, is kept as it is. Past `limit` bytes the text is
-// cut, never inside a UTF-8 sequence, and "…[N more bytes]" marks the cut, so
-// that a line stays readable (and bounded, escapes included) whatever was sent.
-std::string log_text(std::string_view text, std::size_t limit);
 
 }  // namespace tollmark
