@@ -6,6 +6,7 @@
 
 #include "json/json_read.h"
 #include "platform/log.h"
+#include "server/chat_request.h"
 #include "server/log_text.h"
 
 namespace tollmark {
@@ -108,8 +109,7 @@ void UsageScanner::count(const StreamUsage& usage) {
 boost::asio::awaitable<http::Chunk> UsageScanner::next() {
   if (finished_) co_return http::Chunk{final_kind_, {}};
   auto item = co_await inner_.next_chunk();
-  if (!item && (co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-                   boost::asio::cancellation_type::none) {
+  if (!item && client_left(co_await boost::asio::this_coro::cancellation_state)) {
     // The client went away and the server cancelled the wait: the answer is
     // dropped, not failed, so nothing is logged or counted for it.
     finished_ = true;
