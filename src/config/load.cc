@@ -8,7 +8,7 @@
 
 #include "config/parse.h"
 #include "platform/debug_text.h"
-#include "platform/log.h"
+#include "platform/log/log.h"
 #include "platform/user_folder.h"
 #include "platform/utf8.h"
 

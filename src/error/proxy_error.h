@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "config/config_error.h"
-#include "platform/http_client.h"
-#include "platform/http_server.h"
+#include "platform/http/client/http_client.h"
+#include "platform/http/server/http_server.h"
 #include "platform/io_error.h"
 
 namespace tollmark {

@@ -8,8 +8,8 @@
 
 #include "config/load.h"
 #include "main/styled_text.h"
-#include "platform/log.h"
-#include "platform/log_setup.h"
+#include "platform/log/log.h"
+#include "platform/log/log_setup.h"
 #include "platform/thread_number.h"
 #include "server/router.h"
 #include "server/socket_address.h"

@@ -11,7 +11,7 @@
 
 #include "main/args.h"
 #include "platform/event_loop.h"
-#include "platform/http_server.h"
+#include "platform/http/server/http_server.h"
 #include "platform/result.h"
 #include "server/app_state.h"
 

@@ -11,7 +11,7 @@
 
 #include "config/config.h"
 #include "error/proxy_error.h"
-#include "platform/http_client.h"
+#include "platform/http/client/http_client.h"
 #include "platform/result.h"
 
 namespace tollmark {

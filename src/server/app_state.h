@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "error/proxy_error.h"
 #include "pipeline/pipeline.h"
-#include "platform/http_client.h"
+#include "platform/http/client/http_client.h"
 #include "platform/result.h"
 #include "server/locked.h"
 #include "server/stats.h"

@@ -15,7 +15,7 @@
 
 #include "chat_types/chat_types.h"
 #include "error/proxy_error.h"
-#include "platform/http_server.h"
+#include "platform/http/server/http_server.h"
 #include "platform/result.h"
 #include "server/app_state.h"
 

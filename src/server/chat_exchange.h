@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error/proxy_error.h"
-#include "platform/http_client.h"
+#include "platform/http/client/http_client.h"
 #include "platform/result.h"
 #include "server/whole_answer.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/log.h"
+#include "platform/log/log.h"
 #include "server/chat_exchange.h"
 #include "server/chat_request.h"
 #include "server/log_text.h"

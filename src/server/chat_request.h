@@ -14,7 +14,7 @@
 #include "chat_types/chat_types.h"
 #include "config/config.h"
 #include "pipeline/intent.h"
-#include "platform/http_client.h"
+#include "platform/http/client/http_client.h"
 
 namespace tollmark {
 

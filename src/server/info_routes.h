@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "json/json_value.h"
-#include "platform/http_server.h"
+#include "platform/http/server/http_server.h"
 #include "server/app_state.h"
 
 namespace tollmark {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "platform/http_client.h"
+#include "platform/http/client/http_client.h"
 #include "platform/utf8.h"
 
 namespace tollmark {

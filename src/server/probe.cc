@@ -13,9 +13,9 @@
 #include <optional>
 #include <utility>
 
-#include "platform/http_url.h"
+#include "platform/http/http_url.h"
 #include "platform/io_error.h"
-#include "platform/log.h"
+#include "platform/log/log.h"
 
 namespace tollmark {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "platform/http_server.h"
+#include "platform/http/server/http_server.h"
 #include "server/app_state.h"
 
 namespace tollmark {

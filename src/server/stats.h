@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_types.h"
+#include "platform/http/http_types.h"
 
 namespace tollmark {
 

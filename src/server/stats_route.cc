@@ -1,7 +1,7 @@
 #include "server/stats_route.h"
 
 #include "json/json_writer.h"
-#include "platform/http_url.h"
+#include "platform/http/http_url.h"
 
 namespace tollmark {
 

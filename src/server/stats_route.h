@@ -10,7 +10,7 @@
 
 #include "config/config.h"
 #include "json/json_value.h"
-#include "platform/http_server.h"
+#include "platform/http/server/http_server.h"
 #include "server/app_state.h"
 #include "server/stats.h"
 

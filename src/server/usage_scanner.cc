@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "json/json_read.h"
-#include "platform/log.h"
+#include "platform/log/log.h"
 #include "server/chat_request.h"
 #include "server/log_text.h"
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_client.h"
-#include "platform/http_server.h"
+#include "platform/http/client/http_client.h"
+#include "platform/http/server/http_server.h"
 #include "server/locked.h"
 #include "server/stats.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http_client.h"
-#include "platform/http_types.h"
+#include "platform/http/client/http_client.h"
+#include "platform/http/http_types.h"
 #include "platform/result.h"
 
 namespace tollmark {

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_types.h"
+#include "platform/http/http_types.h"
 
 namespace tollmark::test {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cut_input.h"
-#include "platform/http1_wire.h"
+#include "platform/http/client/http1_wire.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "platform/http_server.h"
+#include "platform/http/server/http_server.h"
 
 namespace tollmark::fuzz {
 namespace {

@@ -14,8 +14,8 @@
 #include <limits>
 #include <optional>
 
-#include "platform/log.h"
-#include "platform/log_setup.h"
+#include "platform/log/log.h"
+#include "platform/log/log_setup.h"
 #include "platform/user_folder.h"
 
 namespace tollmark {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "json/json_writer.h"
-#include "platform/http_url.h"
+#include "platform/http/http_url.h"
 #include "server/stats_route.h"
 
 namespace tollmark {

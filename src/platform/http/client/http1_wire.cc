@@ -1,0 +1,254 @@
+#include "platform/http/client/http1_wire.h"
+
+#include <optional>
+#include <vector>
+
+#include "platform/ascii.h"
+
+namespace tollmark::http::detail {
+
+std::string request_head(std::string_view method, std::string_view target,
+                         std::string_view authority, const Headers& headers, bool with_body,
+                         std::size_t body_size) {
+  std::string head;
+  head.reserve(128 + headers.size() * 48);
+  head += method;
+  head += ' ';
+  head += target;
+  head += " HTTP/1.1\r\nHost: ";
+  head += authority;
+  head += "\r\n";
+  bool has_accept = false;
+  for (const auto& h : headers) {
+    has_accept |= iequals(h.name, "accept");
+    head += h.name;
+    head += h.value.empty() ? ":" : ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (!has_accept) head += "accept: */*\r\n";
+  if (with_body) {
+    head += "Content-Length: ";
+    head += std::to_string(body_size);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+void add_field_line(Headers& headers, std::string_view line) {
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    // An obsolete folded continuation of the previous value.
+    auto more = trim_blanks(line);
+    if (!more.empty()) {
+      headers.back().value += ' ';
+      headers.back().value += more;
+    }
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  Header header;
+  header.name.reserve(colon);
+  for (char c : trim_blanks(line.substr(0, colon))) header.name += ascii_lower(c);
+  header.value = std::string(trim_blanks(line.substr(colon + 1)));
+  headers.push_back(std::move(header));
+}
+
+namespace {
+
+// One line from `data` at `at`, without its line end; nullopt until it is whole.
+std::optional<std::string_view> line_at(std::string_view data, std::size_t at, std::size_t& next) {
+  auto nl = data.find('\n', at);
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = data.substr(at, nl - at);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  next = nl + 1;
+  return line;
+}
+
+bool contains_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    if (iequals(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool ends_in_chunked(std::string_view value) {
+  auto comma = value.rfind(',');
+  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
+  return contains_token(last, "chunked");
+}
+
+}  // namespace
+
+Fed ResponseParser::put(boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    auto data = std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+    std::size_t used = 0;
+    const bool head = stage_ == Stage::Head;
+    Fed fed = head ? put_head(data, used) : put_body(data, used);
+    buffer.consume(used);
+    if (head || fed != Fed::NeedMore || used == 0 || buffer.size() == 0) return fed;
+  }
+}
+
+bool ResponseParser::put_eof() {
+  if (stage_ == Stage::Body && framing_ == Framing::UntilClose) {
+    stage_ = Stage::Done;
+    return true;
+  }
+  return stage_ == Stage::Done;
+}
+
+Fed ResponseParser::put_head(std::string_view data, std::size_t& used) {
+  std::size_t at = 0, next = 0;
+  std::vector<std::string_view> lines;
+  for (;;) {
+    auto line = line_at(data, at, next);
+    if (!line) return data.size() > kHeaderLimit ? Fed::TooLarge : Fed::NeedMore;
+    if (next > kHeaderLimit) return Fed::TooLarge;
+    at = next;
+    if (line->empty()) break;
+    lines.push_back(*line);
+  }
+  used = at;
+  if (lines.empty()) return Fed::Bad;
+  std::string_view first = lines.front();
+  if (first.substr(0, 7) != "HTTP/1." || first.size() < 12 || first[8] != ' ') return Fed::Bad;
+  const bool http10 = first[7] == '0';
+  status = 0;
+  for (char c : first.substr(9, 3)) {
+    if (c < '0' || c > '9') return Fed::Bad;
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  headers.clear();
+  for (std::size_t i = 1; i < lines.size(); ++i) add_field_line(headers, lines[i]);
+  return frame(http10);
+}
+
+Fed ResponseParser::frame(bool http10) {
+  keep_alive_ = !http10;
+  bool chunked = false;
+  std::optional<std::uint64_t> length;
+  for (const auto& h : headers) {
+    if (h.name == "connection") {
+      if (contains_token(h.value, "close")) keep_alive_ = false;
+      if (http10 && contains_token(h.value, "keep-alive")) keep_alive_ = true;
+    } else if (h.name == "transfer-encoding") {
+      chunked = ends_in_chunked(h.value);
+    } else if (h.name == "content-length" && !length) {
+      std::uint64_t n = 0;
+      if (h.value.empty()) return Fed::Bad;
+      for (char c : h.value) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return Fed::Bad;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+      }
+      length = n;
+    }
+  }
+  if (status >= 100 && status < 200) {
+    // An interim answer: the final one follows.
+    stage_ = Stage::Done;
+    return Fed::Done;
+  }
+  if (no_body_ || status == 204 || status == 304) {
+    framing_ = Framing::None;
+  } else if (chunked) {
+    framing_ = Framing::Chunked;
+  } else if (length) {
+    framing_ = Framing::Length;
+    remaining_ = *length;
+  } else {
+    framing_ = Framing::UntilClose;
+  }
+  stage_ = Stage::Body;
+  if (framing_ == Framing::None || (framing_ == Framing::Length && remaining_ == 0)) {
+    stage_ = Stage::Done;
+    return Fed::Done;
+  }
+  return Fed::NeedMore;
+}
+
+void ResponseParser::take(std::string_view bytes) {
+  body.append(bytes.data(), bytes.size());
+  received += bytes.size();
+}
+
+Fed ResponseParser::put_body(std::string_view data, std::size_t& used) {
+  if (stage_ == Stage::Done) return Fed::Done;
+  if (framing_ == Framing::UntilClose) {
+    take(data);
+    used = data.size();
+    return Fed::NeedMore;
+  }
+  if (framing_ == Framing::Length) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size()));
+    take(data.substr(0, n));
+    used = n;
+    remaining_ -= n;
+    if (remaining_ > 0) return Fed::NeedMore;
+    stage_ = Stage::Done;
+    return Fed::Done;
+  }
+  return put_chunked(data, used);
+}
+
+Fed ResponseParser::put_chunked(std::string_view data, std::size_t& used) {
+  std::size_t at = 0;
+  for (;;) {
+    used = at;
+    if (chunk_ == Chunk::Data) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - at));
+      if (n == 0) return Fed::NeedMore;
+      take(data.substr(at, n));
+      at += n;
+      remaining_ -= n;
+      if (remaining_ == 0) chunk_ = Chunk::DataEnd;
+      continue;
+    }
+    std::size_t next = 0;
+    auto line = line_at(data, at, next);
+    if (!line) return data.size() - at > kHeaderLimit ? Fed::Bad : Fed::NeedMore;
+    at = next;
+    used = at;
+    switch (chunk_) {
+      case Chunk::Size: {
+        std::string_view size = line->substr(0, line->find(';'));
+        while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) {
+          size.remove_suffix(1);
+        }
+        if (size.empty()) return Fed::Bad;
+        std::uint64_t n = 0;
+        for (char c : size) {
+          int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+          if (digit < 0 || n > (UINT64_MAX >> 4)) return Fed::Bad;
+          n = n * 16 + static_cast<unsigned>(digit);
+        }
+        remaining_ = n;
+        chunk_ = n == 0 ? Chunk::Trailer : Chunk::Data;
+        break;
+      }
+      case Chunk::DataEnd:
+        if (!line->empty()) return Fed::Bad;
+        chunk_ = Chunk::Size;
+        break;
+      case Chunk::Trailer:
+        if (line->empty()) {
+          stage_ = Stage::Done;
+          return Fed::Done;
+        }
+        break;  // trailers are not part of the header
+      case Chunk::Data:
+        break;
+    }
+  }
+}
+
+}  // namespace tollmark::http::detail

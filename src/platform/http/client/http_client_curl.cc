@@ -1,0 +1,1008 @@
+#include "platform/http/client/http_client_curl.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "platform/ascii.h"
+#include "platform/http/client/http1_wire.h"
+#include "platform/http/client/http_client_errors.h"
+#include "platform/http/client/http_client_plain.h"
+#include "platform/http/http_url.h"
+#include "platform/io_error.h"
+
+namespace tollmark::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+HttpClientError header_list_error() {
+  return builder_error("error building request", "curl could not hold the request headers");
+}
+
+// Sets options on an easy handle and keeps the first one that curl refuses (a
+// value too long, an option this libcurl lacks): a request must never go out
+// without one of its options. The refused value is not shown; it may be a
+// credential (a proxy URL with a password, say).
+class EasyOptions {
+ public:
+  explicit EasyOptions(CURL* easy) : easy_(easy) {}
+
+  template <class T>
+  void set(CURLoption option, T value) {
+    if (refused_ != CURLE_OK) return;
+    CURLcode rc = curl_easy_setopt(easy_, option, value);
+    if (rc == CURLE_OK) return;
+    refused_ = rc;
+    option_ = option;
+  }
+
+  std::optional<std::string> refusal() const {
+    if (refused_ == CURLE_OK) return std::nullopt;
+    const curl_easyoption* known = curl_easy_option_by_id(option_);
+    std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                        : "option " + std::to_string(static_cast<int>(option_));
+    return "curl refused " + name + ": " + curl_easy_strerror(refused_);
+  }
+
+ private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+  CURLoption option_{};
+};
+
+long clamp_millis(std::chrono::milliseconds value) {
+  if (value.count() <= 0) return 1;
+  if (value.count() > LONG_MAX) return LONG_MAX;
+  return static_cast<long>(value.count());
+}
+
+}  // namespace
+
+void curl_global_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+// A suspended caller waiting for one value. Holds work on the io_context so
+// that it keeps running while the caller waits, and resumes the caller on the
+// caller's own executor. The type-erased handler puts a cancellation slot of
+// its own on the caller's; a wait that can be cancelled uses that one (slot()),
+// and it is cleared on the caller's executor, where the caller's cancellations
+// are emitted, before the caller resumes.
+template <class T>
+class Waiter {
+ public:
+  template <class Handler>
+  Waiter(Handler&& handler, asio::io_context& io)
+      : executor_(asio::get_associated_executor(handler, io.get_executor())),
+        handler_(std::forward<Handler>(handler)),
+        work_(io.get_executor()) {
+    slot_ = asio::get_associated_cancellation_slot(handler_);
+  }
+
+  asio::cancellation_slot slot() const { return slot_; }
+
+  void complete(T value) && {
+    asio::post(executor_,
+               [handler = std::move(handler_), slot = slot_, value = std::move(value)]() mutable {
+                 if (slot.is_connected()) slot.clear();
+                 std::move(handler)(std::move(value));
+               });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::cancellation_slot slot_;
+  asio::any_completion_handler<void(T)> handler_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+using StartResult = Result<AnswerStart, HttpClientError>;
+
+struct CurlTransfer;
+
+// The idle connections that one multi handle keeps for reuse. curl's own
+// default is four times the transfers in progress, so a pool shrinks as a
+// burst of transfers ends and the next burst connects anew: a fixed size
+// keeps what a busy worker has opened, up to this many.
+inline constexpr long kPooledConnections = 256;
+
+// Easy handles a multi handle keeps for its next transfers: about what one
+// worker has in flight under load; beyond that a burst's handles are freed.
+inline constexpr std::size_t kSpareEasyHandles = 64;
+
+// One curl multi handle, and so one connection pool, driven by one
+// io_context: curl's sockets and timer are watched there, and every call into
+// curl for its transfers runs on its strand.
+struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
+  // One watched socket of curl's.
+  struct Watch {
+    explicit Watch(asio::io_context& io) : descriptor(io) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;                    // CURL_POLL_IN and/or CURL_POLL_OUT
+    bool pending[2] = {false, false};  // a wait (or a posted action) for reading, writing
+    bool removed = false;
+  };
+
+  CurlDriver(asio::io_context& io_context, std::chrono::seconds idle_timeout)
+      : io(io_context),
+        strand(asio::make_strand(io_context)),
+        timer(io_context),
+        idle_timer(io_context),
+        idle_connection_timeout(idle_timeout) {}
+
+  ~CurlDriver() {
+    for (CURL* easy : spare_easy) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    for (auto& [fd, watch] : watches) {
+      watch->removed = true;
+      watch->descriptor.release();
+    }
+    timer.cancel();
+    idle_timer.cancel();
+  }
+
+  bool init() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    if (curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer) == CURLM_OK &&
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this) == CURLM_OK) {
+      return true;
+    }
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+    return false;
+  }
+
+  // curl lets a pooled connection that has been idle too long go only when a
+  // later transfer looks for one, so a worker that falls quiet would keep its
+  // whole pool open for good. Once the last transfer of the multi handle ends,
+  // a timer checks back after the idle time: if no transfer has run since,
+  // every pooled connection has been idle that long, and the multi handle is
+  // replaced by a fresh one, which closes them all. Only one check is pending
+  // at a time; a busy worker never re-arms it per transfer.
+  void transfer_ended() {
+    if (!transfers.empty()) return;
+    last_idle_start = std::chrono::steady_clock::now();
+    if (!idle_check_pending) arm_idle_check(last_idle_start + idle_connection_timeout);
+  }
+
+  void arm_idle_check(std::chrono::steady_clock::time_point at) {
+    idle_check_pending = true;
+    idle_timer.expires_at(at);
+    idle_timer.async_wait(
+        asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->idle_check();
+        }));
+  }
+
+  void idle_check() {
+    idle_check_pending = false;
+    if (!transfers.empty()) return;  // the transfer that ends last arms the next check
+    const auto due = last_idle_start + idle_connection_timeout;
+    if (std::chrono::steady_clock::now() < due) {
+      arm_idle_check(due);
+      return;
+    }
+    close_pool();
+  }
+
+  void close_pool() {
+    CURLM* old = multi;
+    multi = nullptr;
+    timer.cancel();
+    // curl tells of each socket it closes here (on_socket) and may set its
+    // timer; both only touch this driver's own state.
+    curl_multi_cleanup(old);
+    // Without a multi handle (init failed) the next transfer tries again.
+    init();
+  }
+
+  // A new easy handle costs several allocations of its own (curl still takes
+  // its receive buffer per transfer). Ended transfers leave theirs here,
+  // reset to what curl_easy_init gives (every option cleared, the private
+  // pointer with them), for the next ones. Taken when a request is built,
+  // which may be on any thread, hence the lock.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare_easy.empty()) {
+        CURL* easy = spare_easy.back();
+        spare_easy.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // `easy` must not be in the multi handle.
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(spare_mutex);
+      if (spare_easy.size() < kSpareEasyHandles) {
+        spare_easy.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  // Everything below runs on the strand.
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    static_cast<CurlDriver*>(userp)->update_watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    static_cast<CurlDriver*>(userp)->set_timer(timeout_ms);
+    return 0;
+  }
+
+  void update_watch(curl_socket_t fd, int what) {
+    auto it = watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watches.end()) {
+        it->second->removed = true;
+        it->second->descriptor.release();
+        watches.erase(it);
+      }
+      return;
+    }
+    if (it == watches.end()) {
+      auto watch = std::make_shared<Watch>(io);
+      watch->fd = fd;
+      boost::system::error_code ec;
+      watch->descriptor.assign(fd, ec);
+      if (ec) return;  // curl's own time-out ends such a transfer
+      it = watches.emplace(fd, std::move(watch)).first;
+    }
+    it->second->wanted = what;
+    arm(it->second);
+  }
+
+  // Waits for each direction curl wants. A wait on a socket that is ready
+  // already completes at once (the reactor asks the kernel afresh when a wait
+  // is armed), so readiness that came about before the wait is not missed
+  // and needs no check of its own.
+  void arm(const std::shared_ptr<Watch>& watch) {
+    for (int dir = 0; dir < 2; ++dir) {
+      const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+      if (!(watch->wanted & flag) || watch->pending[dir]) continue;
+      watch->pending[dir] = true;
+      auto handler = [weak = weak_from_this(), watch, dir](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self) return;
+        watch->pending[dir] = false;
+        if (ec == asio::error::operation_aborted || watch->removed) return;
+        const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(watch->wanted & flag)) return;
+        int mask = dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        if (ec) mask |= CURL_CSELECT_ERR;
+        self->action(watch->fd, mask);
+        if (!watch->removed) self->arm(watch);
+      };
+      watch->descriptor.async_wait(dir == 0 ? asio::posix::stream_descriptor::wait_read
+                                            : asio::posix::stream_descriptor::wait_write,
+                                   asio::bind_executor(strand, std::move(handler)));
+    }
+  }
+
+  void set_timer(long timeout_ms) {
+    timer.cancel();
+    if (timeout_ms < 0) return;
+    if (timeout_ms == 0) {
+      // curl asks for "at once" on every transfer it adds and often after an
+      // action. A posted call does that without setting the reactor's timer
+      // and waking up for it: two system calls fewer per request. A cancelled
+      // or replaced wish still runs the action, which is harmless: curl acts
+      // on what is due and no more.
+      asio::post(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return;
+    }
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait(
+        asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec == asio::error::operation_aborted) return;
+          if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+        }));
+  }
+
+  void action(curl_socket_t fd, int mask) {
+    auto keep = shared_from_this();  // a finished transfer may drop the last other reference
+    int running = 0;
+    CURLMcode rc = curl_multi_socket_action(multi, fd, mask, &running);
+    // A socket that curl has let go of already is no fault of any transfer.
+    if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) fail_all(rc);
+    drain_messages();
+  }
+
+  void drain_messages();
+  // Ends every transfer of the multi handle: after such a failure curl drives
+  // none of them any more, and their callers would wait for ever.
+  void fail_all(CURLMcode rc);
+
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;
+  asio::steady_timer idle_timer;
+  const std::chrono::seconds idle_connection_timeout;
+  std::chrono::steady_clock::time_point last_idle_start;
+  bool idle_check_pending = false;
+  CURLM* multi = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::set<std::shared_ptr<CurlTransfer>> transfers;  // those added to `multi`
+  std::mutex spare_mutex;
+  std::vector<CURL*> spare_easy;  // at most kSpareEasyHandles
+  // curl's open connections by their addresses (peer address and port, local
+  // port), as its pre-request callback names them, so that a pooled one can
+  // be looked at before a request goes out on it.
+  std::unordered_map<std::string, curl_socket_t> sockets;
+
+  static int on_socket_close(void* userp, curl_socket_t fd) {
+    auto& known = static_cast<CurlDriver*>(userp)->sockets;
+    std::erase_if(known, [fd](const auto& entry) { return entry.second == fd; });
+    return ::close(fd);
+  }
+};
+
+struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
+  explicit CurlTransfer(std::shared_ptr<CurlDriver> d) : driver(std::move(d)) {
+    error_buffer[0] = '\0';
+  }
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
+  ~CurlTransfer() {
+    // Only a transfer that never reached the multi handle still has its easy
+    // handle here; the others gave theirs back on the strand.
+    if (easy != nullptr) driver->give_back(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  // curl_slist_append gives null, keeping the list, when it cannot copy the line.
+  bool add_header_line(const char* line) {
+    curl_slist* longer = curl_slist_append(header_list, line);
+    if (longer == nullptr) return false;
+    header_list = longer;
+    return true;
+  }
+
+  std::shared_ptr<CurlDriver> driver;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  std::size_t body_sent = 0;  // how much of `body` curl has taken
+  // The connection that curl picked held bytes nobody asked for: the
+  // transfer starts once more, on a new connection.
+  bool restart = false;
+  bool fresh_connection = false;
+  std::vector<curl_socket_t> opened;  // sockets curl opened for it, until it is connected
+  std::string shown_url;
+  std::vector<std::string> secrets;
+  char error_buffer[CURL_ERROR_SIZE];
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point deadline_at;  // when the total time-out runs out
+
+  // The answer as it arrives (strand only).
+  unsigned status = 0;
+  Headers headers;
+  bool location_seen = false;
+  bool headers_ready = false;
+  std::string buffered;
+  bool paused = false;
+  bool finished = false;
+  std::optional<HttpClientError> failure;
+  std::optional<Waiter<StartResult>> start_waiter;
+  std::optional<Waiter<ChunkResult>> chunk_waiter;
+
+  void start(Waiter<StartResult> waiter) {
+    start_waiter.emplace(std::move(waiter));
+    auto self = shared_from_this();
+    if (driver->multi == nullptr && !driver->init()) {
+      end_with(error_now("the transfer could not be started: curl could not set up its pool"));
+      return;
+    }
+    driver->transfers.insert(self);
+    if (CURLMcode rc = curl_multi_add_handle(driver->multi, easy); rc != CURLM_OK) {
+      driver->transfers.erase(self);
+      end_with(
+          error_now(std::string("the transfer could not be started: ") + curl_multi_strerror(rc)));
+    }
+  }
+
+  // The error for a transfer that ends here, not in curl: a send failure until
+  // the answer's headers are in, a body failure after.
+  HttpClientError error_now(std::string cause) const {
+    return headers_ready ? body_error(shown_url, std::move(cause))
+                         : send_error(shown_url, std::move(cause));
+  }
+
+  // Ends the transfer with a failure of its own: whoever waits gets it, and
+  // every later read gives it again.
+  void end_with(HttpClientError error) {
+    if (finished) return;
+    finished = true;
+    failure = std::move(error);
+    deliver_failure();
+    detach();
+  }
+
+  void deliver_failure() {
+    if (!headers_ready) {
+      deliver_start();
+    } else if (chunk_waiter) {
+      auto waiter = std::move(*chunk_waiter);
+      chunk_waiter.reset();
+      std::move(waiter).complete(err(*failure));
+    }
+  }
+
+  void deliver_start() {
+    if (!start_waiter) return;
+    auto waiter = std::move(*start_waiter);
+    start_waiter.reset();
+    if (headers_ready) {
+      std::move(waiter).complete(AnswerStart{shared_from_this(), status, std::move(headers)});
+    } else {
+      std::move(waiter).complete(err(*failure));
+    }
+  }
+
+  void headers_complete() {
+    if (headers_ready) return;
+    headers_ready = true;
+    deliver_start();
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<CurlTransfer*>(userp);
+    const std::size_t n = size * count;
+    if (!t->headers_ready) t->header_line(std::string_view(data, n));
+    return n;
+  }
+
+  void header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new answer starts: an interim one, a redirect, or the final one.
+      headers.clear();
+      location_seen = false;
+      status = 0;
+      auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        for (char c : line.substr(space + 1, 3)) {
+          if (c < '0' || c > '9') break;
+          status = status * 10 + static_cast<unsigned>(c - '0');
+        }
+      }
+      return;
+    }
+    if (line.empty()) {
+      // The end of one answer's headers. Interim answers and redirects that
+      // curl follows are not the answer the caller waits for.
+      bool interim = status < 200;
+      bool followed = status >= 300 && status < 400 && location_seen;
+      if (!interim && !followed) headers_complete();
+      return;
+    }
+    add_field_line(headers, line);
+    if (!headers.empty() && headers.back().name == "location") location_seen = true;
+  }
+
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<CurlTransfer*>(userp);
+    const std::size_t n = std::min(size * count, t->body.size() - t->body_sent);
+    std::memcpy(data, t->body.data() + t->body_sent, n);
+    t->body_sent += n;
+    return n;
+  }
+
+  // curl sends the body again to follow a redirect, and also when a pooled
+  // connection ends before any answer came: then the server may have taken
+  // the request and acted on it, so only a transfer that has seen an answer
+  // (the redirect's) may go back.
+  static int on_seek(void* userp, curl_off_t offset, int origin) {
+    auto* t = static_cast<CurlTransfer*>(userp);
+    if (t->status == 0 || origin != SEEK_SET || offset < 0 ||
+        static_cast<std::size_t>(offset) > t->body.size()) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+    t->body_sent = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
+  // Runs once the connection is ready, before the request goes out. curl
+  // takes a pooled connection on which bytes came while it was idle (a stray
+  // answer, a "408" before the server closed it) as a live one, and would
+  // read them as this request's answer.
+  static int on_prereq(void* userp, char* primary_ip, char*, int primary_port, int local_port) {
+    auto* t = static_cast<CurlTransfer*>(userp);
+    std::string key = std::string(primary_ip) + " " + std::to_string(primary_port) + " " +
+                      std::to_string(local_port);
+    if (!t->opened.empty()) {
+      // A connection of its own (the one of the sockets it opened that has
+      // these ports): what it carries is this request's.
+      for (curl_socket_t fd : t->opened) {
+        if (port_of(fd, ::getsockname) == local_port &&
+            port_of(fd, ::getpeername) == primary_port) {
+          t->driver->sockets[std::move(key)] = fd;
+          break;
+        }
+      }
+      t->opened.clear();
+      return CURL_PREREQFUNC_OK;
+    }
+    if (t->fresh_connection) return CURL_PREREQFUNC_OK;
+    auto it = t->driver->sockets.find(key);
+    if (it == t->driver->sockets.end() || socket_is_quiet(it->second)) return CURL_PREREQFUNC_OK;
+    t->restart = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+
+  static int on_socket_open(void* userp, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<CurlTransfer*>(userp)->opened.push_back(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
+  // The local or the peer's port of a socket; -1 when it has none.
+  template <class Name>
+  static int port_of(curl_socket_t fd, Name name) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (name(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) {
+      return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    }
+    if (address.ss_family == AF_INET6) {
+      return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    }
+    return -1;
+  }
+
+  // Starts an aborted transfer again on a connection of its own; false when
+  // it cannot be (it followed a redirect already: its first request was
+  // answered and must not go again).
+  bool start_afresh() {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    if (redirects > 0 || headers_ready) return false;
+    restart = false;
+    fresh_connection = true;
+    status = 0;
+    headers.clear();
+    location_seen = false;
+    body_sent = 0;
+    error_buffer[0] = '\0';
+    curl_multi_remove_handle(driver->multi, easy);
+    return curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+           curl_multi_add_handle(driver->multi, easy) == CURLM_OK;
+  }
+
+  static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* userp) {
+    auto* t = static_cast<CurlTransfer*>(userp);
+    const std::size_t n = size * count;
+    t->headers_complete();
+    if (t->chunk_waiter) {
+      auto waiter = std::move(*t->chunk_waiter);
+      t->chunk_waiter.reset();
+      std::move(waiter).complete(std::optional<std::string>(std::string(data, n)));
+      return n;
+    }
+    if (t->buffered.size() >= kMaxBufferedBody) {
+      // curl keeps this piece and hands it over again once resumed.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffered.append(data, n);
+    return n;
+  }
+
+  void take_chunk(Waiter<ChunkResult> waiter) {
+    // Past the time-out nothing more is handed over, also when curl has not
+    // noticed yet.
+    if (!finished && std::chrono::steady_clock::now() >= deadline_at) {
+      buffered.clear();
+      curl_off_t received = 0;
+      curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+      const auto spent = std::chrono::steady_clock::now() - started;
+      end_with(url_error(
+          HttpClientError::Kind::Body, shown_url,
+          {"Operation timed out after " +
+           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()) +
+           " milliseconds with " + std::to_string(received) + " bytes received"},
+          true));
+    }
+    if (!buffered.empty()) {
+      std::string out;
+      out.swap(buffered);
+      std::move(waiter).complete(std::optional<std::string>(std::move(out)));
+      resume();
+      return;
+    }
+    if (finished) {
+      if (failure) {
+        std::move(waiter).complete(err(*failure));
+      } else {
+        std::move(waiter).complete(std::optional<std::string>());
+      }
+      return;
+    }
+    chunk_waiter.emplace(std::move(waiter));
+    resume();
+  }
+
+  void resume() {
+    if (!paused || easy == nullptr) return;
+    paused = false;
+    // May hand over the kept piece at once, through on_write.
+    auto keep = driver->shared_from_this();
+    if (CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+      end_with(
+          error_now(std::string("the transfer could not be resumed: ") + curl_easy_strerror(rc)));
+      return;
+    }
+    driver->drain_messages();
+  }
+
+  // Removes the transfer from the multi handle. Removing it before its end
+  // closes its connection.
+  void detach() {
+    if (easy == nullptr) return;
+    curl_multi_remove_handle(driver->multi, easy);
+    driver->give_back(easy);
+    easy = nullptr;
+    driver->transfers.erase(shared_from_this());
+    driver->transfer_ended();
+  }
+
+  // The caller stopped waiting (its coroutine was cancelled): the transfer
+  // ends and its connection is closed, whatever it waited for.
+  void cancel_wait() { end_with(error_now(kCancelled)); }
+
+  void cancel() { end_with(body_error(shown_url, "the transfer was cancelled")); }
+
+  void done(CURLcode code) {
+    if (code == CURLE_ABORTED_BY_CALLBACK && restart) {
+      if (start_afresh()) return;
+      failure = error_now("the pooled connection held bytes that no request asked for");
+      finished = true;
+      deliver_failure();
+      detach();
+      return;
+    }
+    if (code == CURLE_OK) {
+      finished = true;
+      headers_complete();
+      if (chunk_waiter) {
+        auto waiter = std::move(*chunk_waiter);
+        chunk_waiter.reset();
+        std::move(waiter).complete(std::optional<std::string>());
+      }
+    } else {
+      failure = classify(code);
+      finished = true;
+      deliver_failure();
+    }
+    detach();
+  }
+
+  HttpClientError classify(CURLcode code) const {
+    using Kind = HttpClientError::Kind;
+    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+    std::vector<std::string> causes;
+    std::string detail = scrub(error_buffer, secrets);
+    // curl wanted to send the request again on a new connection (on_seek).
+    if (code == CURLE_SEND_FAIL_REWIND && status == 0) {
+      detail = "the connection ended without an answer after the request went out";
+    }
+    causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
+    long os_error = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+      causes.push_back(IoError::from_os(static_cast<int>(os_error)).display());
+    }
+
+    if (headers_ready) {
+      Kind kind = code == CURLE_BAD_CONTENT_ENCODING ? Kind::Decode : Kind::Body;
+      return url_error(kind, shown_url, std::move(causes), timed_out);
+    }
+
+    curl_off_t ready_to_send = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_to_send);
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+
+    Kind kind = Kind::Request;
+    switch (code) {
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_CIPHER:
+      case CURLE_SSL_CACERT_BADFILE:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      case CURLE_SSL_INVALIDCERTSTATUS:
+      case CURLE_PROXY:
+        kind = Kind::Connect;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = ready_to_send == 0 ? Kind::Connect : Kind::Timeout;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = Kind::Redirect;
+        break;
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+        kind = redirects > 0 ? Kind::Redirect : Kind::Builder;
+        break;
+      case CURLE_BAD_CONTENT_ENCODING:
+        kind = Kind::Decode;
+        break;
+      default:
+        // Failing before the connection was ready to carry the request (a
+        // proxy that refuses the tunnel, say) leaves no connection either.
+        if (ready_to_send == 0) kind = Kind::Connect;
+        break;
+    }
+    return url_error(kind, shown_url, std::move(causes), timed_out);
+  }
+
+  // The body, as the response reads it.
+
+  asio::awaitable<ChunkResult> next_chunk() override;
+
+  HttpClientError cancelled_read() override {
+    auto end = [self = shared_from_this()] { self->cancel_wait(); };
+    asio::post(driver->strand, std::move(end));
+    return body_error(shown_url, kCancelled);
+  }
+
+  HttpClientError give_up(std::string cause) override {
+    auto error = body_error(shown_url, std::move(cause));
+    // The transfer may have ended meanwhile; every later read fails all the same.
+    auto end = [self = shared_from_this(), error] {
+      self->buffered.clear();
+      if (!self->finished) {
+        self->end_with(error);
+      } else if (!self->failure) {
+        self->failure = error;
+      }
+    };
+    asio::post(driver->strand, std::move(end));
+    return error;
+  }
+
+  void abandon() override {
+    auto end = [self = shared_from_this()] { self->cancel(); };
+    asio::post(driver->strand, std::move(end));
+  }
+
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_at; }
+};
+
+void CurlDriver::fail_all(CURLMcode rc) {
+  auto all = transfers;  // each one leaves the set as it ends
+  for (const auto& transfer : all) {
+    transfer->end_with(
+        transfer->error_now(std::string("the transfer failed: ") + curl_multi_strerror(rc)));
+  }
+}
+
+void CurlDriver::drain_messages() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    CurlTransfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    if (raw == nullptr) continue;
+    auto transfer = raw->shared_from_this();
+    transfer->done(code);
+  }
+}
+
+namespace {
+
+// Runs `work` on the client's strand with a Waiter that resumes the calling
+// coroutine with a T. A terminal cancellation of the caller's wait (asio's
+// per-operation cancellation, through the coroutine's cancellation slot) ends
+// the transfer on the strand, which completes the wait at once with an error.
+// A caller whose cancellation came before (one that does not throw on it)
+// gets the same.
+//
+// g++ 12 destroys the captures of a lambda written inside a co_await
+// expression twice, so the lambdas here and in the callers are named locals.
+template <class T, class Work>
+asio::awaitable<T> on_strand(std::shared_ptr<CurlTransfer> transfer, Work work) {
+  auto state = co_await asio::this_coro::cancellation_state;
+  const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
+  auto initiation = [transfer, cancelled_already, work = std::move(work)](auto handler) mutable {
+    // Once the work is posted, the caller may resume on another thread and
+    // destroy this lambda with its frame: everything else is set up before,
+    // and only locals are used after.
+    auto strand = transfer->driver->strand;
+    Waiter<T> waiter(std::move(handler), transfer->driver->io);
+    if (cancelled_already) {
+      // Nothing of the work is done, not even a piece of body at hand.
+      auto refuse = [transfer, waiter = std::move(waiter)]() mutable {
+        transfer->cancel_wait();
+        std::move(waiter).complete(
+            err(transfer->failure ? *transfer->failure : transfer->error_now(kCancelled)));
+      };
+      asio::post(strand, std::move(refuse));
+      return;
+    }
+    if (auto slot = waiter.slot(); slot.is_connected()) {
+      auto end = [transfer] { transfer->cancel_wait(); };
+      slot.assign([strand, end](asio::cancellation_type type) {
+        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
+          asio::post(strand, end);
+        }
+      });
+    }
+    auto run = [work = std::move(work), waiter = std::move(waiter)]() mutable {
+      work(std::move(waiter));
+    };
+    // On the driver's own thread with its strand free (the usual case: a
+    // worker's connections and its driver share the worker's thread), the work
+    // runs here and now, not a turn of the event loop later; the caller still
+    // resumes through a posted completion, never inside this call.
+    asio::dispatch(strand, std::move(run));
+  };
+  auto operation =
+      asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+}  // namespace
+
+asio::awaitable<ChunkResult> CurlTransfer::next_chunk() {
+  auto take = [self = shared_from_this()](Waiter<ChunkResult> waiter) {
+    self->take_chunk(std::move(waiter));
+  };
+  return on_strand<ChunkResult>(shared_from_this(), std::move(take));
+}
+
+std::shared_ptr<CurlDriver> make_curl_driver(asio::io_context& io,
+                                             std::chrono::seconds idle_timeout) {
+  auto driver = std::make_shared<CurlDriver>(io, idle_timeout);
+  if (!driver->init()) return nullptr;
+  return driver;
+}
+
+asio::awaitable<Result<AnswerStart, HttpClientError>> curl_start(
+    std::shared_ptr<CurlTransfer> transfer) {
+  auto start = [transfer](Waiter<StartResult> waiter) { transfer->start(std::move(waiter)); };
+  return on_strand<StartResult>(std::move(transfer), std::move(start));
+}
+
+Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
+    std::shared_ptr<CurlDriver> driver, ClientRequest& request, CurlRequestSettings how) {
+  auto transfer = std::make_shared<CurlTransfer>(std::move(driver));
+  transfer->shown_url = how.shown_url;
+  transfer->secrets = std::move(how.secrets);
+
+  bool has_accept = false, has_content_type = false, has_expect = false;
+  for (const auto& h : request.headers) {
+    has_accept |= iequals(h.name, "accept");
+    has_content_type |= iequals(h.name, "content-type");
+    has_expect |= iequals(h.name, "expect");
+    // curl drops a header written "name:" and sends "name;" as an empty one.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!transfer->add_header_line(line.c_str())) return err(header_list_error());
+  }
+  // What curl would add by itself otherwise: a form content type for a body,
+  // and "expect" for a large body.
+  for (auto [given, line] :
+       {std::pair{has_accept, "accept: */*"}, std::pair{has_content_type, "content-type:"},
+        std::pair{has_expect, "expect:"}}) {
+    if (!given && !transfer->add_header_line(line)) return err(header_list_error());
+  }
+
+  CURL* easy = transfer->driver->take_easy();
+  if (easy == nullptr) {
+    return err(builder_error("error building request", "curl could not create a transfer"));
+  }
+  transfer->easy = easy;
+  const bool with_body = how.with_body;
+  transfer->body = std::move(request.body);
+  const ClientSettings& s = how.settings;
+  const auto now = std::chrono::steady_clock::now();
+  transfer->started = now;
+  transfer->deadline_at = deadline_after(now, s.total_timeout);
+  EasyOptions options(easy);
+
+  options.set(CURLOPT_URL, request.url.c_str());
+  options.set(CURLOPT_PRIVATE, transfer.get());
+  options.set(CURLOPT_ERRORBUFFER, transfer->error_buffer);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  options.set(CURLOPT_HTTPHEADER, transfer->header_list);
+  options.set(CURLOPT_HEADERFUNCTION, &CurlTransfer::on_header);
+  options.set(CURLOPT_HEADERDATA, transfer.get());
+  options.set(CURLOPT_WRITEFUNCTION, &CurlTransfer::on_write);
+  options.set(CURLOPT_WRITEDATA, transfer.get());
+  options.set(CURLOPT_PREREQFUNCTION, &CurlTransfer::on_prereq);
+  options.set(CURLOPT_PREREQDATA, transfer.get());
+  options.set(CURLOPT_SOCKOPTFUNCTION, &CurlTransfer::on_socket_open);
+  options.set(CURLOPT_SOCKOPTDATA, transfer.get());
+  options.set(CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_socket_close);
+  options.set(CURLOPT_CLOSESOCKETDATA, transfer->driver.get());
+  options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
+  options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
+  options.set(CURLOPT_TCP_KEEPALIVE, 1L);
+  options.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, how.max_redirects);
+  // Setting both always keeps curl from reading the proxy variables itself.
+  options.set(CURLOPT_PROXY, how.proxy.c_str());
+  options.set(CURLOPT_NOPROXY, how.no_proxy.c_str());
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef _WIN32
+  options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+
+  const std::string& method = request.method;
+  if (with_body) {
+    options.set(CURLOPT_POST, 1L);
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+    options.set(CURLOPT_READFUNCTION, &CurlTransfer::on_read);
+    options.set(CURLOPT_READDATA, transfer.get());
+    options.set(CURLOPT_SEEKFUNCTION, &CurlTransfer::on_seek);
+    options.set(CURLOPT_SEEKDATA, transfer.get());
+    if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    options.set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    options.set(CURLOPT_NOBODY, 1L);
+  } else {
+    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (auto refused = options.refusal()) {
+    return err(builder_error("error building request", std::move(*refused)));
+  }
+  return transfer;
+}
+
+}  // namespace tollmark::http::detail

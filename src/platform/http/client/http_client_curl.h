@@ -1,0 +1,56 @@
+#pragma once
+// Internal to the HTTP client: the road through libcurl's multi-socket
+// interface. A driver is one curl multi handle, and so one connection pool,
+// on one io_context: asio watches curl's sockets and its timer there, and
+// every call into curl for its transfers runs on the driver's strand. A
+// transfer is one request through it, and the body of its answer.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/http/client/http_client.h"
+#include "platform/http/client/http_client_body.h"
+
+namespace tollmark::http::detail {
+
+struct CurlDriver;
+struct CurlTransfer;
+
+// Sets curl up for the process; once, whoever calls.
+void curl_global_setup();
+
+// A driver on `io`; null when curl cannot set one up. A pooled connection
+// unused for `idle_timeout` is not reused.
+std::shared_ptr<CurlDriver> make_curl_driver(boost::asio::io_context& io,
+                                             std::chrono::seconds idle_timeout);
+
+// What a transfer takes beyond its request.
+struct CurlRequestSettings {
+  const ClientSettings& settings;
+  const std::string& shown_url;      // the URL that its errors show
+  std::vector<std::string> secrets;  // never shown: of the URL and of its proxy
+  const std::string& proxy;          // empty for none
+  const std::string& no_proxy;
+  long max_redirects;
+  bool with_body;  // the body and its length go out, also when empty
+};
+
+// A transfer of `request` (its body is taken), not started yet.
+Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
+    std::shared_ptr<CurlDriver> driver, ClientRequest& request, CurlRequestSettings how);
+
+struct AnswerStart {
+  std::shared_ptr<ResponseBody> body;
+  unsigned status = 0;
+  Headers headers;
+};
+
+// Starts the transfer; gives the answer once its status and headers are in.
+boost::asio::awaitable<Result<AnswerStart, HttpClientError>> curl_start(
+    std::shared_ptr<CurlTransfer> transfer);
+
+}  // namespace tollmark::http::detail

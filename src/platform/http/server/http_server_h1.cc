@@ -1,0 +1,459 @@
+// HTTP/1.1 on one connection: requests are read and answered one after the
+// other (pipelined requests wait in the read buffer), with keep-alive.
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <exception>
+
+#include "platform/ascii.h"
+#include "platform/http/server/http_server_connection.h"
+#include "platform/log/log.h"
+
+namespace tollmark::http::detail {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using bstring_view = boost::beast::string_view;
+
+namespace {
+
+// Fills a Request straight from the parser's callbacks, without an
+// intermediate field container. The body limit is ours rather than Beast's so
+// that the header is complete and usable when the body is too large.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& request, const HttpServerOptions& options)
+      : request_(request), body_limit_(options.body_limit) {
+    body_limit(boost::none);
+    header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
+  }
+
+  int version() const { return version_; }
+  bool expects_continue() const { return expect_continue_; }
+  bool too_large() const { return too_large_; }
+
+ private:
+  void on_request_impl(bhttp::verb, bstring_view method, bstring_view target, int version,
+                       error_code&) override {
+    request_.method.assign(method);
+    request_.target.assign(target);
+    request_.path = path_of_target(std::string_view(target));
+    version_ = version;
+  }
+
+  void on_response_impl(int, bstring_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_version;
+  }
+
+  void on_field_impl(bhttp::field field, bstring_view name, bstring_view value,
+                     error_code&) override {
+    // Chunked trailers come here too; they are not part of the header.
+    if (is_header_done()) return;
+    if (field == bhttp::field::expect && iequals(std::string_view(value), "100-continue")) {
+      expect_continue_ = true;
+    }
+    if (field == bhttp::field::transfer_encoding) transfer_encoding_ = true;
+    Header& h = request_.headers.emplace_back();
+    h.name.resize(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) h.name[i] = ascii_lower(name[i]);
+    h.value.assign(value);
+  }
+
+  // A body whose transfer coding does not end in chunked has no length that
+  // can be known: reading it as no body would take its bytes for the next
+  // request.
+  void on_header_impl(error_code& ec) override {
+    if (transfer_encoding_ && !chunked()) ec = bhttp::error::bad_transfer_encoding;
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && *length > body_limit_) {
+      too_large_ = true;
+      ec = bhttp::error::body_limit;
+    } else if (length) {
+      request_.body.reserve(static_cast<std::size_t>(*length));
+    }
+  }
+
+  std::size_t on_body_impl(bstring_view body, error_code& ec) override {
+    if (request_.body.size() + body.size() > body_limit_) {
+      too_large_ = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    request_.body.append(body);
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, bstring_view, error_code& ec) override {
+    if (size > body_limit_ - request_.body.size()) {
+      too_large_ = true;
+      ec = bhttp::error::body_limit;
+    }
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, bstring_view body, error_code& ec) override {
+    return on_body_impl(body, ec);
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+  std::size_t body_limit_;
+  int version_ = 11;
+  bool expect_continue_ = false;
+  bool transfer_encoding_ = false;
+  bool too_large_ = false;
+};
+
+enum class ReadOutcome { Complete, TooLarge, Closed, BadRequest, HeaderTooLarge };
+
+// Feeds buffered bytes to the parser, reading more as needed, until the
+// header (or, with `body`, the whole message) is parsed.
+asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool body) {
+  const auto& o = c.options();
+  bool started = parser.got_some();
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      if (!started) {
+        // The header clock starts with the request's first byte.
+        started = true;
+        c.read_deadline_after(o.header_timeout);
+      }
+      error_code ec;
+      std::size_t used = parser.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (parser.too_large()) co_return ReadOutcome::TooLarge;
+      if (!ec || ec == bhttp::error::need_more) {
+        if (body ? parser.is_done() : parser.is_header_done()) co_return ReadOutcome::Complete;
+        // The parser takes body bytes as they come, so what it leaves is a
+        // chunk line or the trailers, which it only takes once they end.
+        // Beast bounds neither: without a bound of our own, a line that never
+        // ends would grow the buffer for as long as the client sends.
+        if (body && c.buffer.size() > o.header_limit) co_return ReadOutcome::BadRequest;
+        if (!ec && c.buffer.size() > 0) continue;
+      } else if (ec == bhttp::error::header_limit) {
+        co_return ReadOutcome::HeaderTooLarge;
+      } else {
+        co_return ReadOutcome::BadRequest;
+      }
+    }
+    if (body) c.read_deadline_after(o.body_timeout);
+    if (co_await c.read_more()) co_return ReadOutcome::Closed;
+  }
+}
+
+// Watches the socket while a task of the exchange runs (the handler, the
+// relay of a streamed body), so that a client that goes away is noticed at once:
+// its end of stream or reset closes the connection and emits terminal
+// cancellation into the task, which then unwinds. Bytes that arrive meanwhile
+// (a pipelined request) stay in the connection's buffer for later, and
+// reading pauses once the buffer holds a header's worth.
+//
+// The socket is only read once a task has to wait: one that completes
+// without waiting (most answers) costs no read.
+class ClientWatch {
+ public:
+  explicit ClientWatch(Connection& c)
+      : c_(c), state_(std::make_shared<State>(c.socket.get_executor())) {}
+
+  // The task's value; nullopt when the client has gone (the task has then
+  // ended too). A task's exception is thrown on.
+  template <class T>
+  asio::awaitable<std::optional<T>> run(asio::awaitable<T> task) {
+    auto out = std::make_shared<Outcome<T>>();
+    auto state = state_;
+    if (state->gone) co_return std::nullopt;
+    auto executor = c_.socket.get_executor();
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(out->cancel.slot(),
+                                                [out, state](std::exception_ptr e, T value) {
+                                                  out->done = true;
+                                                  out->error = std::move(e);
+                                                  out->value = std::move(value);
+                                                  state->wake.notify();
+                                                }));
+    // A task that completes without waiting is done after one turn.
+    if (!out->done) co_await asio::post(executor, asio::use_awaitable);
+    if (!out->done) {
+      state->cancel = &out->cancel;
+      for (;;) {
+        if (!state->gone && !state->reading && !c_.closed() &&
+            c_.buffer.size() < c_.options().header_limit) {
+          start_reading();
+        }
+        if (out->done) break;
+        co_await state->wake.wait();
+      }
+      state->cancel = nullptr;
+    }
+    if (state->gone) co_return std::nullopt;
+    if (out->error) std::rethrow_exception(out->error);
+    co_return std::move(out->value);
+  }
+
+  // Whether the client has gone (its end of stream or a reset was read).
+  bool gone() const { return state_->gone; }
+
+  // Ends the watch's read, so that the buffer and the socket are the
+  // exchange's own again.
+  asio::awaitable<void> stop() {
+    auto state = state_;
+    if (!state->reading) co_return;
+    state->stopping = true;
+    error_code ignored;
+    c_.socket.cancel(ignored);
+    while (state->reading) co_await state->wake.wait();
+    state->stopping = false;
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : wake(executor) {}
+    Signal wake;
+    bool reading = false;
+    bool stopping = false;
+    bool gone = false;
+    asio::cancellation_signal* cancel = nullptr;  // of the task running now
+  };
+
+  template <class T>
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    T value{};
+    asio::cancellation_signal cancel;
+  };
+
+  void start_reading() {
+    auto state = state_;
+    Connection& c = c_;
+    state->reading = true;
+    c.socket.async_read_some(c.read_space(), [state, &c](error_code ec, std::size_t n) {
+      state->reading = false;
+      c.buffer.commit(n);
+      if ((ec || n == 0) && !(state->stopping && ec == asio::error::operation_aborted)) {
+        state->gone = true;
+        c.close();
+        if (state->cancel) state->cancel->emit(asio::cancellation_type::terminal);
+      }
+      state->wake.notify();
+    });
+  }
+
+  Connection& c_;
+  std::shared_ptr<State> state_;
+};
+
+void append_status_line(std::string& out, unsigned status) {
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+  out += "\r\n";
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+}
+
+struct Exchange {
+  bool head_request = false;
+  int version = 11;
+  bool keep_alive = true;
+};
+
+// The status line and headers of a response, ending with the blank line.
+void build_head(std::string& out, const Response& response, unsigned status, Exchange& x,
+                std::string_view framing) {
+  out.clear();
+  append_status_line(out, status);
+  bool has_date = false;
+  for (const auto& h : response.headers) {
+    if (is_framing_header(h.name) || !is_sendable_header(h)) continue;
+    if (!has_date && iequals(h.name, "date")) has_date = true;
+    append_header(out, h.name, h.value);
+  }
+  if (!has_date) append_header(out, "date", http_date());
+  out.append(framing);
+  if (!x.keep_alive) {
+    out += "connection: close\r\n";
+  } else if (x.version == 10) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+}
+
+// Pulls the source and writes it as chunks; false when the body did not end
+// normally (source error, client gone), in which case the connection must be
+// closed without the last chunk.
+asio::awaitable<bool> relay_body(Connection& c, BodySource& source, bool chunked,
+                                 const ClientWatch& watch) {
+  char size_line[24];
+  const auto deadline = source.deadline();
+  for (;;) {
+    Chunk chunk;
+    try {
+      chunk = co_await source.next();
+    } catch (const std::exception& e) {
+      chunk = Chunk{Chunk::Kind::Error, e.what()};
+    }
+    switch (chunk.kind) {
+      case Chunk::Kind::Data: {
+        if (chunk.data.empty()) continue;  // an empty chunk would end the body
+        error_code ec;
+        if (!chunked) {
+          ec = co_await c.write_all(asio::buffer(chunk.data), deadline);
+        } else {
+          int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.data.size());
+          std::array<asio::const_buffer, 3> parts{
+              asio::buffer(size_line, static_cast<std::size_t>(n)), asio::buffer(chunk.data),
+              asio::buffer("\r\n", 2)};
+          ec = co_await c.write_all(parts, deadline);
+        }
+        if (!ec) continue;
+        if (ec == asio::error::timed_out && Connection::Clock::now() >= deadline) {
+          // The client did not take it by the source's deadline: the source
+          // says how it ended, and the body ends there.
+          try {
+            (void)co_await source.next();
+          } catch (const std::exception&) {
+          }
+        }
+        co_return false;
+      }
+
+      case Chunk::Kind::End:
+        if (chunked && co_await c.write_all(asio::buffer("0\r\n\r\n", 5))) co_return false;
+        co_return true;
+      case Chunk::Kind::Error:
+        // A source cancelled because the client went away has failed no one.
+        if (!watch.gone()) {
+          log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
+        }
+        co_return false;
+    }
+  }
+}
+
+// The whole body is one task of the watch rather than one task per chunk: a
+// task of its own for every chunk cost more than the rest of the relay's work
+// on it. The client going away cancels whatever the body waits for, the next
+// chunk or a write.
+asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunked,
+                                   ClientWatch& watch) {
+  auto relayed = co_await watch.run(relay_body(c, source, chunked, watch));
+  co_return relayed.value_or(false);
+}
+
+// Writes the response; false when the connection cannot go on.
+asio::awaitable<bool> write_response(Connection& c, Response& response, Exchange& x,
+                                     std::string& head, ClientWatch& watch) {
+  unsigned status = final_status(response.status);
+  bool no_body = x.head_request || status_has_no_body(status);
+  if (!response.stream) {
+    std::string framing;
+    if (status != 204) framing = "content-length: " + std::to_string(response.body.size()) + "\r\n";
+    build_head(head, response, status, x, framing);
+    std::array<asio::const_buffer, 2> parts{
+        asio::buffer(head), asio::buffer(no_body ? std::string_view() : response.body)};
+    co_return !co_await c.write_all(parts);
+  }
+  // An HTTP/1.0 client cannot take chunks: its stream ends with the connection.
+  bool chunked = x.version >= 11;
+  if (!chunked) x.keep_alive = false;
+  std::unique_ptr<BodySource> source = std::move(response.stream);
+  build_head(head, response, status, x,
+             chunked && status != 204 ? "transfer-encoding: chunked\r\n" : "");
+  if (co_await c.write_all(asio::buffer(head))) co_return false;
+  if (no_body) co_return true;
+  co_return co_await write_stream(c, *source, chunked, watch);
+}
+
+asio::awaitable<void> answer_error_and_close(Connection& c, std::string_view status_line) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status_line);
+  out += "\r\ncontent-length: 0\r\nconnection: close\r\ndate: ";
+  out.append(http_date());
+  out += "\r\n\r\n";
+  if (!co_await c.write_all(asio::buffer(out))) co_await c.linger_and_close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
+  Connection& c = *cp;
+  const auto& o = c.options();
+  std::string head;
+  ClientWatch watch(c);
+  for (;;) {
+    Request request;
+    RequestParser parser(request, o);
+    ReadOutcome outcome = co_await parse(c, parser, false);
+    if (outcome == ReadOutcome::Closed) co_return;
+    if (outcome == ReadOutcome::BadRequest)
+      co_return co_await answer_error_and_close(c, "400 Bad Request");
+    if (outcome == ReadOutcome::HeaderTooLarge) {
+      co_return co_await answer_error_and_close(c, "431 Request Header Fields Too Large");
+    }
+
+    Exchange x;
+    x.version = parser.version();
+    x.keep_alive = parser.keep_alive();
+    x.head_request = request.method == "HEAD";
+    auto length = parser.content_length();
+    if (outcome == ReadOutcome::TooLarge || (length && *length > o.body_limit)) {
+      request.body_too_large = true;
+    } else if (!parser.is_done()) {
+      if (parser.expects_continue() && x.version >= 11) {
+        if (co_await c.write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return;
+      }
+      parser.eager(true);
+      outcome = co_await parse(c, parser, true);
+      if (outcome == ReadOutcome::Closed) co_return;
+      if (outcome == ReadOutcome::BadRequest)
+        co_return co_await answer_error_and_close(c, "400 Bad Request");
+      request.body_too_large = outcome == ReadOutcome::TooLarge;
+    }
+    // The rest of an oversized body is never read: the connection ends after
+    // the answer.
+    if (request.body_too_large) {
+      x.keep_alive = false;
+      request.body.clear();
+    }
+
+    c.clear_read_deadline();
+    std::optional<Response> response;
+    try {
+      auto answer = co_await watch.run(c.shared->handler(request));
+      if (!answer) co_return co_await watch.stop();  // the client has gone
+      response = std::move(*answer);
+    } catch (const std::exception& e) {
+      log::error(kLogTarget, "request handler failed: {}", e.what());
+      response.reset();
+    }
+    if (!response) co_return co_await watch.stop();  // no answer: the connection is dropped
+    bool written = co_await write_response(c, *response, x, head, watch);
+    co_await watch.stop();
+    if (!written) co_return;
+    if (!x.keep_alive) co_return co_await c.linger_and_close();
+
+    if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();
+    if (head.capacity() > 16384) std::string().swap(head);
+    c.read_deadline_after(o.idle_timeout);
+  }
+}
+
+}  // namespace tollmark::http::detail

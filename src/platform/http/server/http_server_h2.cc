@@ -1,0 +1,681 @@
+// HTTP/2 with prior knowledge on one connection, through nghttp2's in-memory
+// interface: the reader feeds received bytes in, one writer task takes the
+// frames out and writes them, and every request is its own task. All of them
+// run on the connection's executor, one at a time.
+//
+// Back-pressure: the writer asks nghttp2 for more frames only after the last
+// write has finished, and nghttp2 takes a response's bytes only within the
+// client's flow-control window, so a stream's next chunk is pulled from its
+// source only after the previous chunk has been taken.
+//
+// Request bodies: window updates are ours to send. The connection window is
+// given back as soon as bytes arrive; a stream's window only while the bodies
+// being received on the connection hold no more than the body limit together,
+// or when it is the oldest of them (so one of them can always finish). A
+// stream whose header or body does not make progress in time is reset.
+//
+// Ownership: the streams belong to `streams_`; nghttp2 knows them by id only
+// (no stream user data, no data source pointer), so nothing it hands back can
+// point to a freed stream. Once the session is shut down it is deleted and
+// nothing reaches nghttp2 any more.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "platform/http/server/http_server_connection.h"
+#include "platform/log/log.h"
+
+namespace tollmark::http::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Stream {
+  explicit Stream(int32_t id, const asio::any_io_executor& executor) : id(id), taken(executor) {}
+
+  const int32_t id;
+  Request request;
+  std::size_t header_bytes = 0;
+  bool header_too_large = false;
+  bool receiving = true;  // the request is still arriving and its body held here
+  bool dispatched = false;
+  bool closed = false;
+  // While receiving: when the header or the body must have made progress.
+  Connection::Clock::time_point deadline;
+  std::size_t withheld = 0;  // received bytes whose stream window is not given back yet
+  std::size_t counted = 0;   // of the connection's buffered bytes, those of this stream
+
+  // The task that answers it, while it runs; cancelled when the stream or the
+  // connection ends first.
+  bool running = false;
+  asio::cancellation_signal cancel;
+
+  // The response bytes nghttp2 has not taken yet.
+  std::string pending;
+  std::size_t offset = 0;
+  bool end = false;       // nothing follows `pending`
+  bool deferred = false;  // nghttp2 is waiting for resume_data
+  Signal taken;           // `pending` was taken (or the stream closed)
+};
+
+constexpr std::size_t kWriteBatch = 65536;
+// What a client may send on one stream before it hears back from us.
+constexpr uint32_t kStreamWindow = 65536;
+constexpr int32_t kConnectionWindow = 8 << 20;
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  explicit H2Session(std::shared_ptr<Connection> c)
+      : conn_(std::move(c)), executor_(conn_->socket.get_executor()), wake_writer_(executor_) {}
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  asio::awaitable<void> run();
+
+ private:
+  bool setup();
+  bool feed(const void* data, std::size_t size);
+  void kick() { wake_writer_.notify(); }
+  void shut_down();
+  void on_deadline();
+  void arm_deadline(Connection::Clock::time_point t);
+  void set_deadline(Connection::Clock::time_point t);
+  void received(Stream& s, std::size_t length);
+  void stop_receiving(Stream& s);
+  void give_back_withheld();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  // Until the stream's pending bytes are taken or it closes; false when
+  // `until` came first.
+  asio::awaitable<bool> wait_taken(Stream& s, Connection::Clock::time_point until);
+  bool submit_response(Stream& s, const Response& response, unsigned status, bool with_body,
+                       const std::string* content_length);
+  void reset(Stream& s, uint32_t error_code);
+  void resume(Stream& s);
+  Stream* find(int32_t id);
+  void dispatch(Stream& s);
+  void start_ready();
+  void start(const std::shared_ptr<Stream>& stream);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
+                       const uint8_t*, size_t, uint8_t, void*);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
+                           nghttp2_data_source*, void*);
+
+  std::shared_ptr<Connection> conn_;
+  asio::any_io_executor executor_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // by id: oldest first
+  std::vector<std::shared_ptr<Stream>> ready_;          // dispatched in this read
+  std::size_t buffered_ = 0;                            // body bytes held by receiving streams
+  std::size_t withholding_ = 0;                         // streams with withheld window
+  Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
+  Signal wake_writer_;
+  std::string out_;
+  bool dead_ = false;
+};
+
+H2Session* self_of(void* user_data) {
+  return static_cast<H2Session*>(user_data);
+}
+
+bool H2Session::setup() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const auto& o = conn_->options();
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<std::size_t>(o.header_limit, UINT32_MAX))},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) {
+    return false;
+  }
+  // The stream windows bound what is held; the connection's only has to let
+  // all of them through at once.
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  return true;
+}
+
+asio::awaitable<void> H2Session::run() {
+  auto self = shared_from_this();
+  if (!setup()) co_return;
+  std::weak_ptr<H2Session> weak = self;
+  conn_->on_read_timeout = [weak] {
+    if (auto s = weak.lock()) s->on_deadline();
+  };
+  set_deadline(Connection::Clock::now() + conn_->options().idle_timeout);
+  asio::co_spawn(executor_, write_loop(), asio::detached);
+  auto& buffer = conn_->buffer;
+  for (;;) {
+    // A read can complete after the writer has shut the session down.
+    if (dead_) break;
+    if (buffer.size() > 0) {
+      bool ok = feed(buffer.data().data(), buffer.size());
+      buffer.consume(buffer.size());
+      if (!ok) break;
+      kick();
+    }
+    if (buffer.capacity() > 16384) buffer.shrink_to_fit();
+    if (co_await conn_->read_more()) break;
+  }
+  // Ends here when the client has gone, the data was not HTTP/2, or the writer
+  // has closed the connection after the last frame (a GOAWAY).
+  shut_down();
+}
+
+bool H2Session::feed(const void* data, std::size_t size) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, static_cast<const uint8_t*>(data), size);
+  if (rv < 0) {
+    ready_.clear();
+    log::debug(kLogTarget, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
+    shut_down();
+    return false;
+  }
+  start_ready();
+  return true;
+}
+
+void H2Session::shut_down() {
+  if (dead_) return;
+  dead_ = true;
+  conn_->close();
+  nghttp2_session_del(session_);
+  session_ = nullptr;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->closed = true;
+    s->taken.notify();
+    if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+  }
+  kick();
+}
+
+void H2Session::set_deadline(Connection::Clock::time_point t) {
+  deadline_ = t;
+  conn_->read_deadline_at(t);
+}
+
+void H2Session::arm_deadline(Connection::Clock::time_point t) {
+  if (t < deadline_) set_deadline(t);
+}
+
+// The connection's read deadline is the earliest of its receiving streams'
+// (or the idle time-out without streams); progress only moves a stream's own
+// deadline, so this may come early and then just looks again.
+void H2Session::on_deadline() {
+  deadline_ = Connection::Clock::time_point::max();
+  if (dead_) return;
+  if (streams_.empty()) {
+    // Idle without streams: say goodbye, the writer closes once it is sent.
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    return kick();
+  }
+  auto now = Connection::Clock::now();
+  auto next = Connection::Clock::time_point::max();
+  for (auto& [id, s] : streams_) {
+    // A stream whose window we hold back is not the one that stalls.
+    if (!s->receiving || s->withheld > 0) continue;
+    if (s->deadline > now) {
+      next = std::min(next, s->deadline);
+      continue;
+    }
+    log::debug(kLogTarget, "HTTP/2 stream {}: request not received in time", id);
+    stop_receiving(*s);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    kick();
+  }
+  give_back_withheld();
+  // Giving back window restarts those streams' clocks.
+  for (auto& [id, s] : streams_) {
+    if (s->receiving) next = std::min(next, s->deadline);
+  }
+  if (next != Connection::Clock::time_point::max()) set_deadline(next);
+}
+
+// Bytes of a stream's DATA arrived. The connection window is given back at
+// once; the stream's while the connection holds little enough.
+void H2Session::received(Stream& s, std::size_t length) {
+  nghttp2_session_consume_connection(session_, length);
+  if (!s.receiving) {
+    nghttp2_session_consume_stream(session_, s.id, length);
+    return;
+  }
+  buffered_ += length;
+  s.counted += length;
+  s.deadline = Connection::Clock::now() + conn_->options().body_timeout;
+  bool room = buffered_ <= conn_->options().body_limit;
+  if (!room && s.withheld == 0) {
+    // The oldest receiving stream always gets credit, so that it can finish.
+    auto oldest = std::find_if(streams_.begin(), streams_.end(),
+                               [](const auto& entry) { return entry.second->receiving; });
+    room = oldest != streams_.end() && oldest->second.get() == &s;
+  }
+  if (room && s.withheld == 0) {
+    nghttp2_session_consume_stream(session_, s.id, length);
+    return;
+  }
+  if (s.withheld == 0) ++withholding_;
+  s.withheld += length;
+}
+
+// The stream's body leaves the connection's keeping (handed to the handler,
+// dropped, or the stream ended).
+void H2Session::stop_receiving(Stream& s) {
+  if (!s.receiving) return;
+  s.receiving = false;
+  // What was counted, not what the body holds now: a body refused as too
+  // large is emptied before its stream stops receiving.
+  buffered_ -= s.counted;
+  s.counted = 0;
+  if (s.withheld > 0) {
+    // Whatever still comes for this stream is not kept.
+    nghttp2_session_consume_stream(session_, s.id, s.withheld);
+    s.withheld = 0;
+    --withholding_;
+  }
+  give_back_withheld();
+}
+
+void H2Session::give_back_withheld() {
+  if (withholding_ == 0) return;
+  bool oldest = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->receiving) continue;
+    if (s->withheld > 0 && (oldest || buffered_ <= conn_->options().body_limit)) {
+      nghttp2_session_consume_stream(session_, id, s->withheld);
+      s->withheld = 0;
+      --withholding_;
+      s->deadline = Connection::Clock::now() + conn_->options().body_timeout;
+      arm_deadline(s->deadline);
+      kick();
+    }
+    oldest = false;
+  }
+}
+
+asio::awaitable<void> H2Session::write_loop() {
+  auto self = shared_from_this();
+  while (!dead_) {
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        shut_down();
+        co_return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out_.empty()) {
+      if (co_await conn_->write_all(asio::buffer(out_))) {
+        shut_down();
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      shut_down();
+      co_return;
+    }
+    if (out_.capacity() > 16384) std::string().swap(out_);
+    co_await wake_writer_.wait();
+  }
+}
+
+Stream* H2Session::find(int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void H2Session::dispatch(Stream& s) {
+  stop_receiving(s);
+  s.dispatched = true;
+  // Its task begins once the whole read has been taken in (feed): a reset
+  // in the same read means nobody waits for an answer, and no handler
+  // starts work for one.
+  ready_.push_back(streams_.at(s.id));
+}
+
+// A task's first steps run here and now, but never read from the client, so
+// they add nothing to `ready_`.
+void H2Session::start_ready() {
+  for (const auto& stream : ready_) {
+    if (!dead_ && !stream->closed) start(stream);
+  }
+  ready_.clear();
+}
+
+void H2Session::start(const std::shared_ptr<Stream>& stream) {
+  stream->running = true;
+  // The stream holds the signal the task's cancellation is bound to, so the
+  // completion handler keeps it until the task has finished with it: once the
+  // stream has closed, the task may hold the last other reference, and the
+  // task's own last steps still read that signal.
+  asio::co_spawn(
+      executor_, serve_stream(stream),
+      asio::bind_cancellation_slot(stream->cancel.slot(), [keep = stream](std::exception_ptr) {}));
+}
+
+int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = self_of(ud);
+  auto stream = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
+  stream->deadline = Connection::Clock::now() + self->conn_->options().header_timeout;
+  if (self->streams_.empty()) {
+    self->set_deadline(stream->deadline);  // the idle time-out ends here
+  } else {
+    self->arm_deadline(stream->deadline);
+  }
+  self->streams_[frame->hd.stream_id] = std::move(stream);
+  return 0;
+}
+
+int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                         size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  // Fields after the body (trailers) are dropped: they are no part of the
+  // request's header.
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = self_of(ud);
+  Stream* s = self->find(frame->hd.stream_id);
+  if (!s || s->dispatched) return 0;
+  s->header_bytes += namelen + valuelen + 32;
+  if (s->header_bytes > self->conn_->options().header_limit) {
+    s->header_too_large = true;
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  Request& r = s->request;
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method") {
+      r.method.assign(v);
+    } else if (n == ":path") {
+      r.target.assign(v);
+      r.path = path_of_target(v);
+    }
+    return 0;
+  }
+  // nghttp2 has checked that the names are in lower case.
+  r.headers.push_back(Header{std::string(n), std::string(v)});
+  return 0;
+}
+
+int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* self = self_of(ud);
+  Stream* s = self->find(frame->hd.stream_id);
+  if (!s || s->dispatched) return 0;
+  // An oversized header is answered at once, without waiting for a body.
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->header_too_large) {
+    self->dispatch(*s);
+  } else if (frame->hd.type == NGHTTP2_HEADERS && s->receiving) {
+    s->deadline = Connection::Clock::now() + self->conn_->options().body_timeout;
+  }
+  return 0;
+}
+
+int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  // Answered before the request body was complete (too large, or not
+  // needed): ask the client to stop sending it.
+  if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int H2Session::on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data,
+                                  size_t len, void* ud) {
+  auto* self = self_of(ud);
+  Stream* s = self->find(stream_id);
+  if (!s) {
+    nghttp2_session_consume(self->session_, stream_id, len);
+    return 0;
+  }
+  bool keep = s->receiving;
+  Request& r = s->request;
+  if (keep && r.body.size() + len > self->conn_->options().body_limit) {
+    keep = false;
+    r.body_too_large = true;
+    r.body.clear();
+    self->dispatch(*s);
+  }
+  if (keep) r.body.append(reinterpret_cast<const char*>(data), len);
+  self->received(*s, len);
+  return 0;
+}
+
+int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* ud) {
+  auto* self = self_of(ud);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<Stream> s = std::move(it->second);
+  self->streams_.erase(it);
+  self->stop_receiving(*s);
+  s->closed = true;
+  s->taken.notify();
+  // A task still at work (the handler, or a source's next chunk) is told at
+  // once that nobody waits for its answer any more.
+  if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+  if (self->streams_.empty()) {
+    self->set_deadline(Connection::Clock::now() + self->conn_->options().idle_timeout);
+  }
+  return 0;
+}
+
+ssize_t H2Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
+                             uint32_t* data_flags, nghttp2_data_source*, void* ud) {
+  Stream* s = self_of(ud)->find(stream_id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::size_t remaining = s->pending.size() - s->offset;
+  if (remaining == 0) {
+    if (s->end) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(length, remaining);
+  std::memcpy(buf, s->pending.data() + s->offset, n);
+  s->offset += n;
+  if (s->offset == s->pending.size()) {
+    s->pending.clear();
+    s->offset = 0;
+    if (s->end) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      s->taken.notify();
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void H2Session::reset(Stream& s, uint32_t error_code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
+  kick();
+}
+
+void H2Session::resume(Stream& s) {
+  if (s.deferred) {
+    s.deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  kick();
+}
+
+asio::awaitable<bool> H2Session::wait_taken(Stream& s, Connection::Clock::time_point until) {
+  bool in_time = true;
+  while (in_time && !s.closed && !dead_ && s.offset < s.pending.size()) {
+    in_time = co_await s.taken.wait_until(until);
+  }
+  co_return in_time;
+}
+
+bool H2Session::submit_response(Stream& s, const Response& response, unsigned status,
+                                bool with_body, const std::string* content_length) {
+  std::vector<std::string> lowered;  // names that had upper-case letters
+  lowered.reserve(response.headers.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.headers.size() + 3);
+  auto add = [&nva](std::string_view name, std::string_view value) {
+    nva.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                             const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  std::string status_text = std::to_string(status);
+  add(":status", status_text);
+  bool has_date = false;
+  for (const auto& h : response.headers) {
+    if (is_framing_header(h.name) || !is_sendable_header(h)) continue;
+    std::string_view name = h.name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      std::string& l = lowered.emplace_back(name);
+      for (char& c : l) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      name = l;
+    }
+    if (name == "date") has_date = true;
+    add(name, h.value);
+  }
+  if (!has_date) add("date", http_date());
+  if (content_length) add("content-length", *content_length);
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_body;  // finds the stream by its id
+  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
+                                   with_body ? &provider : nullptr);
+  kick();
+  return rv == 0;
+}
+
+asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
+  auto self = shared_from_this();
+  Stream& s = *sp;
+  struct Finished {
+    Stream& s;
+    ~Finished() { s.running = false; }
+  } finished{s};
+  // Once the stream or the connection has ended, the task is cancelled: what
+  // it awaits ends at once (an error or an exception), and it unwinds,
+  // destroying a body source with it.
+  std::optional<Response> response;
+  if (s.header_too_large) {
+    response.emplace().status = 431;
+  } else {
+    try {
+      response = co_await conn_->shared->handler(s.request);
+    } catch (const std::exception& e) {
+      if (!dead_ && !s.closed) log::error(kLogTarget, "request handler failed: {}", e.what());
+      response.reset();
+    }
+  }
+  if (dead_ || s.closed) co_return;
+  if (!response) co_return reset(s, NGHTTP2_INTERNAL_ERROR);
+
+  unsigned status = final_status(response->status);
+  bool no_body = s.request.method == "HEAD" || status_has_no_body(status);
+  if (!response->stream) {
+    std::string length = std::to_string(response->body.size());
+    bool with_body = !no_body && !response->body.empty();
+    if (with_body) {
+      s.pending = std::move(response->body);
+      s.end = true;
+    }
+    if (!submit_response(s, *response, status, with_body, status == 204 ? nullptr : &length)) {
+      reset(s, NGHTTP2_INTERNAL_ERROR);
+    }
+    co_return;
+  }
+
+  std::unique_ptr<BodySource> source = std::move(response->stream);
+  if (!submit_response(s, *response, status, !no_body, nullptr)) {
+    co_return reset(s, NGHTTP2_INTERNAL_ERROR);
+  }
+  if (no_body) co_return;
+  for (;;) {
+    Chunk chunk;
+    try {
+      chunk = co_await source->next();
+    } catch (const std::exception& e) {
+      chunk = Chunk{Chunk::Kind::Error, e.what()};
+    }
+    if (dead_ || s.closed) co_return;
+    switch (chunk.kind) {
+      case Chunk::Kind::Data: {
+        if (chunk.data.empty()) continue;
+        s.pending = std::move(chunk.data);
+        s.offset = 0;
+        resume(s);
+        const bool in_time = co_await wait_taken(s, source->deadline());
+        if (!in_time) {
+          // The client did not take it by the source's deadline: the source
+          // says how it ended, and the stream ends there.
+          try {
+            (void)co_await source->next();
+          } catch (const std::exception&) {
+          }
+          if (dead_ || s.closed) co_return;
+          co_return reset(s, NGHTTP2_INTERNAL_ERROR);
+        }
+        if (dead_ || s.closed) co_return;
+        continue;
+      }
+      case Chunk::Kind::End:
+        s.end = true;
+        co_return resume(s);
+      case Chunk::Kind::Error:
+        log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
+        co_return reset(s, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection) {
+  auto session = std::make_shared<H2Session>(std::move(connection));
+  co_await session->run();
+}
+
+}  // namespace tollmark::http::detail

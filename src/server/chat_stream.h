@@ -1,0 +1,24 @@
+#pragma once
+// The streaming road of "/v1/chat/completions": a request whose `stream` is
+// true is answered here, whatever its bypass header says.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "chat_types/chat_types.h"
+#include "error/proxy_error.h"
+#include "platform/http/server/http_server.h"
+#include "platform/result.h"
+#include "server/app_state.h"
+
+namespace tollmark {
+
+// `client_authorization` is the client's own "authorization" value when it
+// had one that may be passed on (tabs and printable ASCII only).
+boost::asio::awaitable<Result<http::Response, ProxyError>> stream_chat(
+    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
+    std::optional<std::string> client_authorization);
+
+}  // namespace tollmark
