@@ -104,8 +104,8 @@ IntegerForm parse_integer(std::string_view text, bool allow_minus, Integer& out)
   bool too_large = false;
   uint64_t value = 0;
   for (char c : text) {
-    const int d = digit_value(c);
-    if (d >= static_cast<int>(base)) return IntegerForm::NotInteger;
+    const auto d = static_cast<unsigned>(digit_value(c));
+    if (d >= base) return IntegerForm::NotInteger;
     if (value > (std::numeric_limits<uint64_t>::max() - d) / base) too_large = true;
     value = value * base + d;
   }

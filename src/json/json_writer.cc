@@ -15,7 +15,7 @@ namespace {
 // 0: copied as it is; otherwise the letter of a short escape, or 'u' for \u00XX.
 constexpr std::array<char, 256> kEscape = [] {
   std::array<char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (size_t c = 0; c < 0x20; ++c) table[c] = 'u';
   table['\b'] = 'b';
   table['\t'] = 't';
   table['\n'] = 'n';
@@ -35,7 +35,7 @@ void spell_scientific(std::string& out, const char* first, const char* last, int
     ++first;
   }
   char digits[32];
-  int count = 0;
+  size_t count = 0;
   const char* p = first;
   for (; p != last && *p != 'e'; ++p) {
     if (*p != '.') digits[count++] = *p;
@@ -61,10 +61,10 @@ void spell_scientific(std::string& out, const char* first, const char* last, int
     out.append(digits, count);
     return;
   }
-  int whole = exponent + 1;
+  const size_t whole = static_cast<size_t>(exponent) + 1;
   if (count <= whole) {
     out.append(digits, count);
-    out.append(static_cast<size_t>(whole - count), '0');
+    out.append(whole - count, '0');
     out += ".0";
   } else {
     out.append(digits, whole);

@@ -82,7 +82,9 @@ double jaro(std::u32string_view a, std::u32string_view b) {
   }
   transpositions /= 2;
   double m = static_cast<double>(matches);
-  return (m / a.size() + m / b.size() + (m - transpositions) / m) / 3.0;
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+          (m - static_cast<double>(transpositions)) / m) /
+         3.0;
 }
 
 // The long option most like `name`, when one is alike enough to suggest; among

@@ -63,7 +63,7 @@ std::optional<ip::tcp::endpoint> read_endpoint(std::string_view text) {
   }
   auto v6 = read_ipv6(host);
   if (!v6) return std::nullopt;
-  v6->scope_id(static_cast<unsigned long>(scope));
+  v6->scope_id(static_cast<ip::scope_id_type>(scope));
   return ip::tcp::endpoint(*v6, port_number);
 }
 
@@ -73,7 +73,7 @@ std::string format_ipv6(const ip::address_v6& address) {
   }
   auto bytes = address.to_bytes();
   std::array<unsigned, 8> groups{};
-  for (size_t i = 0; i < 8; ++i) groups[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  for (size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
 
   // The first longest run of two or more zero groups becomes "::".
   size_t best_start = 0, best_len = 0;

@@ -301,12 +301,11 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
       const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
       if (!(watch->wanted & flag) || watch->pending[dir]) continue;
       watch->pending[dir] = true;
-      auto handler = [weak = weak_from_this(), watch, dir](boost::system::error_code ec) {
+      auto handler = [weak = weak_from_this(), watch, dir, flag](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!self) return;
         watch->pending[dir] = false;
         if (ec == asio::error::operation_aborted || watch->removed) return;
-        const int flag = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
         if (!(watch->wanted & flag)) return;
         int mask = dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
         if (ec) mask |= CURL_CSELECT_ERR;

@@ -253,10 +253,10 @@ struct PlainExchange : ResponseBody, std::enable_shared_from_this<PlainExchange>
 
   // A failure of the request until the answer's headers are in (a time-out
   // then is a Timeout), of the body after.
-  HttpClientError fail_with(std::vector<std::string> causes, bool timed_out = false) {
+  HttpClientError fail_with(std::vector<std::string> causes, bool is_timeout = false) {
     using Kind = HttpClientError::Kind;
-    const Kind kind = headers_ready ? Kind::Body : timed_out ? Kind::Timeout : Kind::Request;
-    return fail(url_error(kind, shown_url, std::move(causes), timed_out));
+    const Kind kind = headers_ready ? Kind::Body : is_timeout ? Kind::Timeout : Kind::Request;
+    return fail(url_error(kind, shown_url, std::move(causes), is_timeout));
   }
 
   HttpClientError fail_now(std::string cause) { return fail_with({std::move(cause)}); }

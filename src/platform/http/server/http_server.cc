@@ -194,12 +194,12 @@ void start_connection(tcp::socket socket, std::shared_ptr<const ServerShared> sh
 // ---- listener ----
 
 struct HttpServer::Listener {
-  Listener(asio::io_context& context, std::vector<asio::io_context*> connection_contexts)
-      : connection_contexts(std::move(connection_contexts)),
-        one_thread_per_context(!this->connection_contexts.empty()),
+  Listener(asio::io_context& context, std::vector<asio::io_context*> contexts)
+      : connection_contexts(std::move(contexts)),
+        one_thread_per_context(!connection_contexts.empty()),
         acceptor(asio::make_strand(context)),
         pause(acceptor.get_executor()) {
-    if (this->connection_contexts.empty()) this->connection_contexts.push_back(&context);
+    if (connection_contexts.empty()) connection_contexts.push_back(&context);
   }
 
   // Where the next accepted connection lives; only the accept loop touches it.

@@ -39,7 +39,8 @@ namespace asio = boost::asio;
 namespace {
 
 struct Stream {
-  explicit Stream(int32_t id, const asio::any_io_executor& executor) : id(id), taken(executor) {}
+  explicit Stream(int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), taken(executor) {}
 
   const int32_t id;
   Request request;
