@@ -21,9 +21,10 @@ namespace {
 // checked against what curl reads.
 using BothRoadsAnswerTest = HttpClientTest;
 
-// curl's bounds on an answer's header (in 7.88): one line, its line end
-// included, must be shorter than the first; the whole block, its empty line
-// included, at most the second.
+// curl's bounds on an answer's header: one line, its line end included, must
+// be shorter than the first (CURL_MAX_HTTP_HEADER); the whole block, its
+// empty line included, at most the second (curl from 8.3, and 7.88 as Debian
+// ships it with that fix).
 constexpr std::size_t kLineBound = 100 * 1024;
 constexpr std::size_t kBlockBound = 300 * 1024;
 
