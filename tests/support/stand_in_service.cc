@@ -166,7 +166,8 @@ struct StandInService::Impl {
 
   awaitable<Served> respond(tcp::socket& socket, beast::flat_buffer& buffer,
                             const ScriptedResponse& r) {
-    if (!co_await pause(socket, buffer, r.delay)) co_return Served::PeerClosed;
+    bool waited = co_await pause(socket, buffer, r.delay);
+    if (!waited) co_return Served::PeerClosed;
 
     // The head is written by hand: Beast's field list would move a repeated
     // name next to its first occurrence, and the order is what tests look at.
@@ -183,30 +184,33 @@ struct StandInService::Impl {
       head += "content-length: " + std::to_string(announced) + "\r\n";
     }
     head += "\r\n";
-    if (!co_await write(socket, asio::buffer(head))) co_return Served::PeerClosed;
+    bool sent = co_await write(socket, asio::buffer(head));
+    if (!sent) co_return Served::PeerClosed;
 
     if (chunked) {
       for (const auto& chunk : r.chunks) {
         for (std::size_t i = 0; i < chunk.repeat; ++i) {
-          if (!co_await pause(socket, buffer, chunk.delay)) co_return Served::PeerClosed;
+          waited = co_await pause(socket, buffer, chunk.delay);
+          if (!waited) co_return Served::PeerClosed;
           if (chunk.data.empty()) continue;  // an empty chunk would end the body
           // Counted before the write: the peer may hold the bytes before the
           // write's completion is seen here.
           owner.body_bytes_sent_ += chunk.data.size();
-          if (!co_await write(socket, bhttp::make_chunk(asio::buffer(chunk.data)))) {
-            co_return Served::PeerClosed;
-          }
+          sent = co_await write(socket, bhttp::make_chunk(asio::buffer(chunk.data)));
+          if (!sent) co_return Served::PeerClosed;
         }
       }
     } else if (!r.body.empty()) {
       owner.body_bytes_sent_ += r.body.size();
-      if (!co_await write(socket, asio::buffer(r.body))) co_return Served::PeerClosed;
+      sent = co_await write(socket, asio::buffer(r.body));
+      if (!sent) co_return Served::PeerClosed;
     }
 
     switch (r.end) {
       case ResponseEnd::Complete:
-        if (chunked && !co_await write(socket, bhttp::make_chunk_last())) {
-          co_return Served::PeerClosed;
+        if (chunked) {
+          sent = co_await write(socket, bhttp::make_chunk_last());
+          if (!sent) co_return Served::PeerClosed;
         }
         co_return has_header(r.headers, "connection") ? Served::Close : Served::KeepOpen;
       case ResponseEnd::Cut:

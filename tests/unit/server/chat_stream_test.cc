@@ -5,20 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "client_test_fixture.h"
-#include "json/json_read.h"
-#include "log_capture.h"
+#include "chat_road_fixture.h"
 #include "server/log_text.h"
 
 namespace tollmark {
 namespace {
 
+using test::ChatRoadTest;
+using test::json_answer;
+using test::kLocalModel;
+using test::kPlainMessages;
+using test::kTrimmedToTwo;
+using test::kTwoMessages;
 using test::LogCapture;
 using test::ResponseEnd;
 using test::ScriptedResponse;
 using test::StandInService;
-
-constexpr const char* kLocalModel = "local-model-q4";
 
 std::string usage_line(uint64_t prompt, uint64_t completion) {
   return R"(data: {"choices":[],"usage":{"prompt_tokens":)" + std::to_string(prompt) +
@@ -35,48 +37,14 @@ ScriptedResponse event_stream(unsigned status, std::vector<std::string> chunks,
   return response;
 }
 
-ScriptedResponse json_answer(unsigned status, std::string body) {
-  ScriptedResponse response;
-  response.status = status;
-  response.headers = {{"content-type", "application/json"}};
-  response.body = std::move(body);
-  return response;
-}
-
-// The body of a chat request with the given model and messages (JSON texts).
+// The body of a streamed chat request with the given model and messages (JSON texts).
 std::string request_body(const std::string& model, const std::string& messages,
                          const std::string& more = "") {
-  return R"({"model":")" + model + R"(","messages":)" + messages + R"(,"stream":true)" + more + "}";
+  return test::request_body(model, messages, R"(,"stream":true)" + more);
 }
 
-const std::string kTwoMessages =
-    R"([{"role":"system","content":"be brief"},{"role":"user","content":"who are you?"}])";
-// Fast routing keeps the last two of these four: the old exchange is over the
-// default local budget.
-const std::string kTrimmedToTwo =
-    R"([{"role":"user","content":"old question"},{"role":"assistant","content":")" +
-    std::string(13000, 'a') +
-    R"("},{"role":"system","content":"be brief"},{"role":"user","content":"who are you?"}])";
-const std::string kPlainMessages = R"([{"role":"user","content":"Tell me a story"}])";
-
-class StreamChatTest : public ::testing::Test {
+class StreamChatTest : public ChatRoadTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(LogCapture::instance().installed()); }
-
-  // The state over a configuration whose local model and default upstream are
-  // the two stand-ins; `adjust` changes it further.
-  std::shared_ptr<const AppState> make_state(const std::function<void(Config&)>& adjust = {}) {
-    Config config;
-    config.server.bind = "127.0.0.1:0";
-    config.llm.model = kLocalModel;
-    config.llm.endpoint = local.url("/v1/chat/completions");
-    config.server.upstream_url = remote.url("/v1");
-    if (adjust) adjust(config);
-    auto built = AppState::create(config, loop.io);
-    EXPECT_TRUE(built.ok());
-    return std::make_shared<const AppState>(std::move(built).value().state);
-  }
-
   Result<http::Response, ProxyError> call(std::shared_ptr<const AppState> state,
                                           const std::string& body,
                                           std::optional<std::string> authorization = {}) {
@@ -100,34 +68,6 @@ class StreamChatTest : public ::testing::Test {
       data += chunk.data;
     }
   }
-
-  static std::vector<std::string> lines(const std::string& model) {
-    return LogCapture::instance().lines_with(model);
-  }
-  // The messages of this test's lines, without time stamp and level.
-  static std::vector<std::string> logged_with(const std::string& model) {
-    std::vector<std::string> out;
-    for (const std::string& line : lines(model)) {
-      std::size_t at = line.find("tollmark::server: ");
-      out.push_back(at == std::string::npos ? line : line.substr(at + 18));
-    }
-    return out;
-  }
-
-  static JsonValue sent_json(const test::RecordedRequest& request) {
-    auto value = json_value_from_json(request.body);
-    EXPECT_TRUE(value.ok()) << request.body;
-    return value ? std::move(value).value() : JsonValue();
-  }
-
-  Stats stats_of(const AppState& state) {
-    return state.stats().read([](const Stats& s) { return s; });
-  }
-
-  http::ProxyVariablesCleared cleared;
-  test::TestLoop loop;
-  StandInService local;
-  StandInService remote;
 };
 
 const http::Headers kStreamHeaders = {

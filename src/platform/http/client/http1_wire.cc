@@ -55,6 +55,16 @@ void add_field_line(Headers& headers, std::string_view line) {
   headers.push_back(std::move(header));
 }
 
+std::optional<std::uint64_t> content_length_of(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n;
+}
+
 namespace {
 
 // One line from `data` at `at`, without its line end; nullopt until it is whole.
@@ -109,8 +119,16 @@ Fed ResponseParser::put_head(std::string_view data, std::size_t& used) {
   std::vector<std::string_view> lines;
   for (;;) {
     auto line = line_at(data, at, next);
-    if (!line) return data.size() > kHeaderLimit ? Fed::TooLarge : Fed::NeedMore;
-    if (next > kHeaderLimit) return Fed::TooLarge;
+    const std::size_t line_size = line ? next - at : data.size() - at;
+    if (line_size >= kHeaderLineLimit) {
+      passed = kHeaderLineLimit;
+      return Fed::TooLarge;
+    }
+    if ((line ? next : data.size()) > kHeaderLimit) {
+      passed = kHeaderLimit;
+      return Fed::TooLarge;
+    }
+    if (!line) return Fed::NeedMore;
     at = next;
     if (line->empty()) break;
     lines.push_back(*line);
@@ -141,13 +159,8 @@ Fed ResponseParser::frame(bool http10) {
     } else if (h.name == "transfer-encoding") {
       chunked = ends_in_chunked(h.value);
     } else if (h.name == "content-length" && !length) {
-      std::uint64_t n = 0;
-      if (h.value.empty()) return Fed::Bad;
-      for (char c : h.value) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return Fed::Bad;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-      }
-      length = n;
+      length = content_length_of(h.value);
+      if (!length) return Fed::Bad;
     }
   }
   if (status >= 100 && status < 200) {

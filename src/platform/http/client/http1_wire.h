@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,15 @@ std::string request_head(std::string_view method, std::string_view target,
 // dropped, as curl drops them.
 void add_field_line(Headers& headers, std::string_view line);
 
-// curl's bound on an answer's header block.
+// A "content-length" value (its blanks already trimmed): digits only, within
+// 64 bits; nullopt for anything else, which both roads refuse.
+std::optional<std::uint64_t> content_length_of(std::string_view value);
+
+// curl's bounds on an answer's header block, and on one of its lines with
+// its line end (curl holds a line with a terminating zero in a buffer of
+// this size, so a line of exactly this many bytes is already refused).
 inline constexpr std::uint32_t kHeaderLimit = 300 * 1024;
+inline constexpr std::uint32_t kHeaderLineLimit = 100 * 1024;
 
 enum class Fed { NeedMore, Done, Bad, TooLarge };
 
@@ -42,6 +50,7 @@ class ResponseParser {
   Headers headers;
   std::string body;            // body bytes that the reader has not taken yet
   std::uint64_t received = 0;  // body bytes in all
+  std::uint32_t passed = 0;    // the bound that the header passed, once put gives TooLarge
 
   void skip(bool no_body) { no_body_ = no_body; }
   bool is_header_done() const { return stage_ != Stage::Head; }

@@ -419,6 +419,9 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   unsigned status = 0;
   Headers headers;
   bool location_seen = false;
+  bool in_header = false;                   // a status line came, its header's empty line not yet
+  bool length_seen = false;                 // in this header
+  std::optional<std::string> refused_head;  // why the header callback ended the transfer
   bool headers_ready = false;
   std::string buffered;
   bool paused = false;
@@ -489,16 +492,19 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<CurlTransfer*>(userp);
     const std::size_t n = size * count;
-    if (!t->headers_ready) t->header_line(std::string_view(data, n));
+    if (!t->headers_ready && !t->header_line(std::string_view(data, n))) return 0;
     return n;
   }
 
-  void header_line(std::string_view line) {
+  // False when the answer is to be refused (`refused_head` says why).
+  bool header_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
       // A new answer starts: an interim one, a redirect, or the final one.
       headers.clear();
       location_seen = false;
+      in_header = true;
+      length_seen = false;
       status = 0;
       auto space = line.find(' ');
       if (space != std::string_view::npos) {
@@ -507,18 +513,31 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
           status = status * 10 + static_cast<unsigned>(c - '0');
         }
       }
-      return;
+      return true;
     }
     if (line.empty()) {
+      in_header = false;
       // The end of one answer's headers. Interim answers and redirects that
       // curl follows are not the answer the caller waits for.
       bool interim = status < 200;
       bool followed = status >= 300 && status < 400 && location_seen;
       if (!interim && !followed) headers_complete();
-      return;
+      return true;
     }
+    const std::size_t fields = headers.size();
     add_field_line(headers, line);
-    if (!headers.empty() && headers.back().name == "location") location_seen = true;
+    if (headers.size() == fields) return true;  // folded, or no field at all
+    if (headers.back().name == "location") location_seen = true;
+    if (headers.back().name == "content-length" && !length_seen) {
+      // curl reads "1x" as 1; the plain road refuses such a length, and so
+      // does this one.
+      length_seen = true;
+      if (!content_length_of(headers.back().value)) {
+        refused_head = "Invalid Content-Length: value";
+        return false;
+      }
+    }
+    return true;
   }
 
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -603,6 +622,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     status = 0;
     headers.clear();
     location_seen = false;
+    in_header = false;
+    refused_head.reset();
     body_sent = 0;
     error_buffer[0] = '\0';
     curl_multi_remove_handle(driver->multi, easy);
@@ -702,7 +723,13 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       detach();
       return;
     }
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK && !headers_ready && in_header) {
+      // curl ends a transfer whose connection closed inside the header as
+      // if the header were whole; the answer is cut all the same.
+      failure = error_now(kHeaderCut);
+      finished = true;
+      deliver_failure();
+    } else if (code == CURLE_OK) {
       finished = true;
       headers_complete();
       if (chunk_waiter) {
@@ -711,7 +738,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
         std::move(waiter).complete(std::optional<std::string>());
       }
     } else {
-      failure = classify(code);
+      failure = refused_head ? error_now(*refused_head) : classify(code);
       finished = true;
       deliver_failure();
     }
@@ -768,7 +795,9 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
         break;
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
-        kind = redirects > 0 ? Kind::Redirect : Kind::Builder;
+        // Also an answer that is not HTTP ("Received HTTP/0.9"), once the
+        // request went out: that answer is bad, not the request.
+        kind = redirects > 0 ? Kind::Redirect : ready_to_send == 0 ? Kind::Builder : Kind::Request;
         break;
       case CURLE_BAD_CONTENT_ENCODING:
         kind = Kind::Decode;

@@ -489,8 +489,11 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     for (;;) {
       Fed fed = x->parser->put(c.buffer);
       if (fed == Fed::TooLarge) {
-        co_return Out(err(x->fail_now("Too large response headers: over " +
-                                      std::to_string(kHeaderLimit) + " bytes")));
+        co_return Out(err(x->fail_now(
+            x->parser->passed == kHeaderLineLimit
+                ? "Too large response header line: " + std::to_string(kHeaderLineLimit) +
+                      " bytes or more"
+                : "Too large response headers: over " + std::to_string(kHeaderLimit) + " bytes")));
       }
       if (fed == Fed::Bad) co_return Out(err(x->fail_now("Weird server reply")));
       if (x->parser->is_header_done()) {
@@ -514,7 +517,7 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
           co_return Out(err(x->fail_now("Empty reply from server")));
         }
         if (rec == asio::error::eof) {
-          co_return Out(err(x->fail_now("the connection closed before the answer's header ended")));
+          co_return Out(err(x->fail_now(kHeaderCut)));
         }
         co_return Out(err(x->fail_socket("Recv failure: ", rec)));
       }

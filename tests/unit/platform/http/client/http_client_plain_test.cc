@@ -16,14 +16,30 @@
 namespace tollmark::http {
 namespace {
 
-class PlainClientTest : public HttpClientTest {
- protected:
-  void SetUp() override {
-    if (curl_only()) GTEST_SKIP() << "the client's own connections are not used";
-  }
-};
+// The answer tables run on both roads: on the client's own connections, and in
+// the curl-only pass through curl itself, so that what the plain road reads is
+// checked against what curl reads.
+using BothRoadsAnswerTest = HttpClientTest;
 
-TEST_F(PlainClientTest, AnswersAreReadAsCurlReadsThem) {
+// curl's bounds on an answer's header: one line, its line end included, must
+// be shorter than the first (CURL_MAX_HTTP_HEADER); the whole block, its
+// empty line included, at most the second (curl from 8.3, and 7.88 as Debian
+// ships it with that fix).
+constexpr std::size_t kLineBound = 100 * 1024;
+constexpr std::size_t kBlockBound = 300 * 1024;
+
+// `count` header lines of `bytes` bytes in all, their line ends included.
+std::string header_lines(int count, std::size_t bytes) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    std::size_t size = bytes / count + (i == 0 ? bytes % count : 0);
+    std::string name = "x-h" + std::to_string(i) + ": ";
+    lines += name + std::string(size - name.size() - 2, 'a') + "\r\n";
+  }
+  return lines;
+}
+
+TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
   struct Case {
     const char* what;
     std::string method;
@@ -57,6 +73,15 @@ TEST_F(PlainClientTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        200, "abc", "content-length", "100"},
+      // At the edges of curl's bounds.
+      {"a header line one byte under the line bound", "POST",
+       "HTTP/1.1 200 OK\r\nx-big: " + std::string(kLineBound - 10, 'a') +
+           "\r\nContent-Length: 0\r\n\r\n",
+       200, "", "content-length", "0"},
+      {"a header block as long as the block bound", "POST",
+       "HTTP/1.1 200 OK\r\n" + header_lines(3, kBlockBound - 17 - 19 - 2) +
+           "Content-Length: 0\r\n\r\n",
+       200, "", "content-length", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,7 +99,7 @@ TEST_F(PlainClientTest, AnswersAreReadAsCurlReadsThem) {
   }
 }
 
-TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
+TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
   using Kind = HttpClientError::Kind;
   struct Case {
     const char* what;
@@ -92,6 +117,11 @@ TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
+      {"a header line as long as the line bound",
+       "HTTP/1.1 200 OK\r\nx-big: " + std::string(kLineBound - 9, 'a') + "\r\n\r\n", true,
+       Kind::Request},
+      {"a header block of short lines over the block bound",
+       "HTTP/1.1 200 OK\r\n" + header_lines(4, 320 * 1024) + "\r\n", true, Kind::Request},
       {"a body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false,
        Kind::Body, "abc"},
       {"chunks cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false,
@@ -128,6 +158,13 @@ TEST_F(PlainClientTest, BrokenAnswersFailWithTheRightKind) {
     EXPECT_EQ(again.error().kind(), c.kind);
   }
 }
+
+class PlainClientTest : public HttpClientTest {
+ protected:
+  void SetUp() override {
+    if (curl_only()) GTEST_SKIP() << "the client's own connections are not used";
+  }
+};
 
 // A server closes (or resets) a kept connection while it is idle; the next
 // request finds it dead before a byte of the answer and is sent once more on
