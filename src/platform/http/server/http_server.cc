@@ -175,7 +175,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> c) {
       co_await serve_http2(c);
       break;
     }
-    if (co_await c->read_more()) break;
+    auto read_failed = co_await c->read_more();
+    if (read_failed) break;
   }
   c->close();
 }

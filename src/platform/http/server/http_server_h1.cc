@@ -147,7 +147,8 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
       }
     }
     if (body) c.read_deadline_after(o.body_timeout);
-    if (co_await c.read_more()) co_return ReadOutcome::Closed;
+    auto read_failed = co_await c.read_more();
+    if (read_failed) co_return ReadOutcome::Closed;
   }
 }
 
@@ -336,7 +337,10 @@ asio::awaitable<bool> relay_body(Connection& c, BodySource& source, bool chunked
       }
 
       case Chunk::Kind::End:
-        if (chunked && co_await c.write_all(asio::buffer("0\r\n\r\n", 5))) co_return false;
+        if (chunked) {
+          auto last_failed = co_await c.write_all(asio::buffer("0\r\n\r\n", 5));
+          if (last_failed) co_return false;
+        }
         co_return true;
       case Chunk::Kind::Error:
         // A source cancelled because the client went away has failed no one.
@@ -377,7 +381,8 @@ asio::awaitable<bool> write_response(Connection& c, Response& response, Exchange
   std::unique_ptr<BodySource> source = std::move(response.stream);
   build_head(head, response, status, x,
              chunked && status != 204 ? "transfer-encoding: chunked\r\n" : "");
-  if (co_await c.write_all(asio::buffer(head))) co_return false;
+  auto head_failed = co_await c.write_all(asio::buffer(head));
+  if (head_failed) co_return false;
   if (no_body) co_return true;
   co_return co_await write_stream(c, *source, chunked, watch);
 }
@@ -388,7 +393,8 @@ asio::awaitable<void> answer_error_and_close(Connection& c, std::string_view sta
   out += "\r\ncontent-length: 0\r\nconnection: close\r\ndate: ";
   out.append(http_date());
   out += "\r\n\r\n";
-  if (!co_await c.write_all(asio::buffer(out))) co_await c.linger_and_close();
+  auto write_failed = co_await c.write_all(asio::buffer(out));
+  if (!write_failed) co_await c.linger_and_close();
 }
 
 }  // namespace
@@ -418,7 +424,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
       request.body_too_large = true;
     } else if (!parser.is_done()) {
       if (parser.expects_continue() && x.version >= 11) {
-        if (co_await c.write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25))) co_return;
+        auto continue_failed =
+            co_await c.write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25));
+        if (continue_failed) co_return;
       }
       parser.eager(true);
       outcome = co_await parse(c, parser, true);

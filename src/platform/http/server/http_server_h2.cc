@@ -194,7 +194,8 @@ asio::awaitable<void> H2Session::run() {
       kick();
     }
     if (buffer.capacity() > 16384) buffer.shrink_to_fit();
-    if (co_await conn_->read_more()) break;
+    auto read_failed = co_await conn_->read_more();
+    if (read_failed) break;
   }
   // Ends here when the client has gone, the data was not HTTP/2, or the writer
   // has closed the connection after the last frame (a GOAWAY).
@@ -347,7 +348,8 @@ asio::awaitable<void> H2Session::write_loop() {
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out_.empty()) {
-      if (co_await conn_->write_all(asio::buffer(out_))) {
+      auto write_failed = co_await conn_->write_all(asio::buffer(out_));
+      if (write_failed) {
         shut_down();
         co_return;
       }
