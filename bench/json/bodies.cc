@@ -39,7 +39,7 @@ class Words {
   // Lines of source text, with the quotes, backslashes and tabs that need escapes.
   std::string source_file(size_t bytes) {
     std::string out;
-    int depth = 0;
+    std::size_t depth = 0;
     while (out.size() < bytes) {
       switch (next() % 6) {
         case 0:

@@ -38,7 +38,7 @@ void ours(benchmark::State& state, const Body* body) {
     std::string out = chat_request_to_json(*request);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body->bytes.size()));
 }
 
 void rapidjson_parse_write(benchmark::State& state, const Body* body) {
@@ -54,7 +54,7 @@ void rapidjson_parse_write(benchmark::State& state, const Body* body) {
     document.Accept(writer);
     benchmark::DoNotOptimize(buffer.GetString());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body->bytes.size()));
 }
 
 void simdjson_parse(benchmark::State& state, const Body* body) {
@@ -68,7 +68,7 @@ void simdjson_parse(benchmark::State& state, const Body* body) {
     }
     benchmark::DoNotOptimize(element);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->bytes.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body->bytes.size()));
 }
 
 // Keeps the time per iteration of every run, by name, for the summary.

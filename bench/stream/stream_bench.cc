@@ -77,15 +77,15 @@ std::size_t env_number(const char* name, std::size_t fallback) {
 // proxies, the rest for the source and the client (all of them for both when
 // there is one CPU).
 struct CpuSplit {
-  std::vector<int> proxy, load;
+  std::vector<std::size_t> proxy, load;
 };
 
 CpuSplit split_cpus() {
   cpu_set_t all;
   CPU_ZERO(&all);
   sched_getaffinity(0, sizeof all, &all);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
     if (CPU_ISSET(cpu, &all)) cpus.push_back(cpu);
   }
   CpuSplit split;
@@ -97,16 +97,16 @@ CpuSplit split_cpus() {
   return split;
 }
 
-cpu_set_t cpu_set(const std::vector<int>& cpus) {
+cpu_set_t cpu_set(const std::vector<std::size_t>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
-  for (int cpu : cpus) CPU_SET(cpu, &set);
+  for (std::size_t cpu : cpus) CPU_SET(cpu, &set);
   return set;
 }
 
-std::string cpu_text(const std::vector<int>& cpus) {
+std::string cpu_text(const std::vector<std::size_t>& cpus) {
   std::string text;
-  for (int cpu : cpus) {
+  for (std::size_t cpu : cpus) {
     if (!text.empty()) text += ',';
     text += std::to_string(cpu);
   }
@@ -446,7 +446,7 @@ class Lab {
 
   // Runs `argv` (its program a full path) in the work folder on `cpus`, its
   // standard output to `out`, and its standard error too when `with_stderr`.
-  pid_t start(const std::vector<std::string>& argv, const std::vector<int>& cpus,
+  pid_t start(const std::vector<std::string>& argv, const std::vector<std::size_t>& cpus,
               const std::filesystem::path& out, bool with_stderr) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -544,7 +544,7 @@ class SourceThread {
   std::thread thread_;
 };
 
-void pin_thread(int cpu) {
+void pin_thread(std::size_t cpu) {
   const cpu_set_t set = cpu_set({cpu});
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
@@ -552,7 +552,7 @@ void pin_thread(int cpu) {
 // `count` wake-ups of a thread blocked in a pipe read on `reader_cpu` by
 // writes from `writer_cpu`, `gap` apart on a fixed schedule; each one's time
 // from the write to the reader running.
-std::vector<int64_t> wakeups(int reader_cpu, int writer_cpu, std::size_t count,
+std::vector<int64_t> wakeups(std::size_t reader_cpu, std::size_t writer_cpu, std::size_t count,
                              std::chrono::nanoseconds gap) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -825,7 +825,7 @@ int run(const char* tollmark) {
       std::printf("    tollmark/nginx added: not measured (%s)\n", legs[kNginx].off_reason.c_str());
     }
     std::printf(
-        "    wake-up floor: a read on CPU %d woken from CPU %d every %.0f us (%zu wake-ups): "
+        "    wake-up floor: a read on CPU %zu woken from CPU %zu every %.0f us (%zu wake-ups): "
         "p50 %.1f us  p99 %.1f us\n",
         cpus.proxy.front(), cpus.load.front(), static_cast<double>(gap.count()) / 1000.0,
         floor_latencies.size(), floor.p50, floor.p99);

@@ -344,7 +344,7 @@ TEST_F(ChatRoad, UpstreamThatAnswersBadlyGivesTheRelayedAnswerOrA502) {
   std::vector<std::string> info = messages_of(server_lines(), "INFO");
   size_t completions = 0;
   for (const std::string& line : info)
-    completions += line.starts_with("Non-stream complete") ? 1 : 0;
+    if (line.starts_with("Non-stream complete")) ++completions;
   EXPECT_EQ(completions, 3u) << proxy_->out();
 }
 
@@ -423,7 +423,7 @@ TEST_F(ChatRoad, BypassGoesRemoteWithoutLoggingAndCountsAsBypass) {
   size_t bypass_lines = 0;
   for (const LogLine& line : lines) {
     EXPECT_EQ(line.message.find("Non-stream"), std::string::npos) << line.message;
-    bypass_lines += line.message.ends_with("bypass=true") ? 1 : 0;
+    if (line.message.ends_with("bypass=true")) ++bypass_lines;
   }
   EXPECT_EQ(bypass_lines, bypassed);
 }

@@ -69,7 +69,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : headers) n += iequals(h.name, name) ? 1 : 0;
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) ++n;
+  }
   return n;
 }
 

@@ -34,7 +34,7 @@ class Pieces final : public http::BodySource {
   }
 
  private:
-  int sent_ = 0;
+  std::size_t sent_ = 0;
 };
 
 // Shares the socket: the reading side may close it while a write is pending.

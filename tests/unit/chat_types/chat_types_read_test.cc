@@ -203,7 +203,7 @@ TEST(ChatRequestRead, FailureTextsNameThePathMessageAndPosition) {
 }
 
 TEST(ChatRequestRead, NestingIsLimitedTo127LevelsEverywhere) {
-  auto nested = [](const std::string& prefix, int levels) {
+  auto nested = [](const std::string& prefix, std::size_t levels) {
     return prefix + std::string(levels, '[') + std::string(levels, ']') + "}";
   };
   // The top-level object is the first level, so an undeclared key's value may

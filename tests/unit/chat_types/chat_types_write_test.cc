@@ -188,7 +188,7 @@ TEST(ChatRequestWrite, LongTextsWithEscapesEverywhereComeBackUnchanged) {
                                 "0123456789abcdef",
                                 " "};
   uint64_t state = 12345;
-  for (int round = 0; round < 300; ++round) {
+  for (size_t round = 0; round < 300; ++round) {
     std::string text;
     size_t length = round % 70;
     while (text.size() < length) {
@@ -200,7 +200,7 @@ TEST(ChatRequestWrite, LongTextsWithEscapesEverywhereComeBackUnchanged) {
     request.messages.push_back(
         ChatMessage{Role::User, MessageContent::plain(text), {}, {}, {}, {}});
     std::string written = chat_request_to_json(request);
-    for (unsigned char c : written) EXPECT_GE(c, 0x20) << round;
+    for (char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << round;
     auto back = chat_request_from_json(written);
     ASSERT_TRUE(back.ok()) << back.error().text();
     EXPECT_EQ(back->model, text);

@@ -48,11 +48,14 @@ TEST(Ascii, CaseBlindComparison) {
 }
 
 TEST(Ascii, TokenCharactersExcludeSeparatorsControlsAndNonAscii) {
-  for (unsigned char c : std::string_view("azAZ09!#$%&'*+-.^_`|~")) {
-    EXPECT_TRUE(is_token_char(c)) << c;
+  for (char c : std::string_view("azAZ09!#$%&'*+-.^_`|~")) {
+    EXPECT_TRUE(is_token_char(static_cast<unsigned char>(c))) << c;
   }
   const std::string outside = std::string("\"(),/:;<=>?@[\\]{} \t\x7F\x80\xFF") + '\0';
-  for (unsigned char c : outside) EXPECT_FALSE(is_token_char(c)) << static_cast<int>(c);
+  for (char ch : outside) {
+    const auto c = static_cast<unsigned char>(ch);
+    EXPECT_FALSE(is_token_char(c)) << static_cast<int>(c);
+  }
 }
 
 TEST(Ascii, TokensAreNonEmptyRunsOfTokenCharacters) {

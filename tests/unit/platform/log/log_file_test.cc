@@ -174,7 +174,7 @@ TEST_F(FileWriterTest, StoppingWritesWhatIsQueuedThenDropsLaterLines) {
   writer->flush();  // returns at once once stopped
   const auto lines = lines_of(file("t.log.2026-12-15"));
   ASSERT_EQ(lines.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], std::to_string(i));
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(lines[i], std::to_string(i));
 }
 
 TEST_F(FileWriterTest, ConcurrentSubmittersKeepEachThreadsOrder) {
@@ -196,10 +196,11 @@ TEST_F(FileWriterTest, ConcurrentSubmittersKeepEachThreadsOrder) {
   for (const std::string& line : lines_of(file("t.log.2026-12-15"))) {
     const int t = std::stoi(line.substr(0, line.find(' ')));
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-    EXPECT_EQ(line, std::to_string(t) + " " + std::to_string(next[t]));
-    ++next[t];
+    const auto emitter = static_cast<std::size_t>(t);
+    EXPECT_EQ(line, std::to_string(t) + " " + std::to_string(next[emitter]));
+    ++next[emitter];
   }
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
+  for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 }  // namespace

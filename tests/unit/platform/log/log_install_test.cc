@@ -207,14 +207,15 @@ TEST(LogInstall, ConcurrentEmittersWriteWholeLines) {
                 2)
           << line;
       ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-      EXPECT_EQ(i, next[t]++) << line;
+      const auto emitter = static_cast<std::size_t>(t);
+      EXPECT_EQ(i, next[emitter]++) << line;
       if (with_thread) {
         // Each emitter keeps one thread number of its own.
-        if (thread_of[t].empty()) thread_of[t] = thread;
-        EXPECT_EQ(thread, thread_of[t]);
+        if (thread_of[emitter].empty()) thread_of[emitter] = thread;
+        EXPECT_EQ(thread, thread_of[emitter]);
       }
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+    for (std::size_t t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
   };
   check(out, true);
   check(file, false);

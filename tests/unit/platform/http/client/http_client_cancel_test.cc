@@ -83,8 +83,8 @@ TEST_F(HttpClientCancelTest, CancelledSendEndsAtOnceAndClosesTheConnection) {
   service.on("/silent", silent);
   auto client = make_client();
 
-  auto task = [](HttpClient client, std::string url) -> asio::awaitable<Outcome> {
-    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+  auto task = [](HttpClient http, std::string url) -> asio::awaitable<Outcome> {
+    auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
     Outcome out;
     if (sent) out.before = "an answer";
     if (!sent) out.error = sent.error();
@@ -107,13 +107,13 @@ TEST_F(HttpClientCancelTest, CancelledNextChunkEndsAtOnceAndClosesTheConnection)
   auto client = make_client();
 
   std::promise<void> first_read;
-  auto task = [](HttpClient client, std::string url,
-                 std::promise<void>& first_read) -> asio::awaitable<Outcome> {
+  auto task = [](HttpClient http, std::string url,
+                 std::promise<void>& first_read_done) -> asio::awaitable<Outcome> {
     Outcome out;
-    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+    auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
     if (!sent) {
       out.error = sent.error();
-      first_read.set_value();
+      first_read_done.set_value();
       co_return out;
     }
     // One piece, then the wait that is cancelled: the signal is emitted on
@@ -123,7 +123,7 @@ TEST_F(HttpClientCancelTest, CancelledNextChunkEndsAtOnceAndClosesTheConnection)
       if (!chunk || !*chunk) break;
       out.before += **chunk;
     }
-    first_read.set_value();
+    first_read_done.set_value();
     auto chunk = co_await sent->next_chunk();
     if (!chunk) out.error = chunk.error();
     co_return out;
@@ -148,9 +148,9 @@ TEST_F(HttpClientCancelTest, ReadAllLosingARaceEndsTheTransfer) {
   service.on("/stalled", stalled_after("part"));
   auto client = make_client();
 
-  auto task = [](HttpClient client, std::string url) -> asio::awaitable<Outcome> {
+  auto task = [](HttpClient http, std::string url) -> asio::awaitable<Outcome> {
     Outcome out;
-    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+    auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
     if (!sent) {
       out.error = sent.error();
       co_return out;
@@ -188,22 +188,22 @@ TEST_F(HttpClientCancelTest, ReadAfterTheCancellationFailsAndEndsTheTransfer) {
     const std::size_t aborted = service.aborted_responses();
     auto client = make_client();
     std::promise<void> waiting;
-    auto task = [](HttpClient client, std::string url, bool whole,
-                   std::promise<void>& waiting) -> asio::awaitable<Outcome> {
+    auto task = [](HttpClient http, std::string url, bool read_whole,
+                   std::promise<void>& wait_begun) -> asio::awaitable<Outcome> {
       co_await asio::this_coro::throw_if_cancelled(false);
       Outcome out;
-      auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+      auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
       if (!sent) {
         out.error = sent.error();
-        waiting.set_value();
+        wait_begun.set_value();
         co_return out;
       }
       // The cancellation ends this wait; "first" arrives meanwhile.
       asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
       auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      waiting.set_value();
+      wait_begun.set_value();
       co_await std::move(timing);
-      if (whole) {
+      if (read_whole) {
         auto body = co_await sent->read_all();
         if (body) out.before = *body;
         if (!body) out.error = body.error();
@@ -249,20 +249,20 @@ TEST_F(HttpClientCancelTest, ACancelledRequestOpensNoConnection) {
     signal = std::make_unique<asio::cancellation_signal>();
     auto client = make_client();
     std::promise<void> ready;
-    auto task = [](HttpClient client, std::string url, bool cancel_first,
-                   std::promise<void>& ready) -> asio::awaitable<Outcome> {
+    auto task = [](HttpClient http, std::string url, bool cancel_first,
+                   std::promise<void>& started) -> asio::awaitable<Outcome> {
       co_await asio::this_coro::throw_if_cancelled(false);
       if (cancel_first) {
         // The cancellation ends this wait; the send comes after it.
         asio::steady_timer timer(co_await asio::this_coro::executor, 60s);
         auto timing = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        ready.set_value();
+        started.set_value();
         co_await std::move(timing);
       } else {
-        ready.set_value();
+        started.set_value();
       }
       Outcome out;
-      auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+      auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
       if (sent) out.before = "an answer";
       if (!sent) out.error = sent.error();
       co_return out;
@@ -287,25 +287,25 @@ TEST_F(HttpClientCancelTest, DroppingTheResponseWhileAReadWaitsEndsTheRead) {
   auto client = make_client();
   auto held = std::make_shared<std::optional<ClientResponse>>();
   std::promise<void> reading;
-  auto task = [](HttpClient client, std::string url,
-                 std::shared_ptr<std::optional<ClientResponse>> held,
-                 std::promise<void>& reading) -> asio::awaitable<Outcome> {
+  auto task = [](HttpClient http, std::string url,
+                 std::shared_ptr<std::optional<ClientResponse>> holder,
+                 std::promise<void>& read_begun) -> asio::awaitable<Outcome> {
     Outcome out;
-    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+    auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
     if (!sent) {
       out.error = sent.error();
-      reading.set_value();
+      read_begun.set_value();
       co_return out;
     }
-    held->emplace(std::move(sent).value());
+    holder->emplace(std::move(sent).value());
     while (out.before.size() < 5) {
-      auto chunk = co_await (**held).next_chunk();
+      auto chunk = co_await (**holder).next_chunk();
       if (!chunk || !*chunk) break;
       out.before += **chunk;
     }
-    reading.set_value();
+    read_begun.set_value();
     // Dropped while this waits: only the result is read afterwards.
-    auto chunk = co_await (**held).next_chunk();
+    auto chunk = co_await (**holder).next_chunk();
     if (!chunk) out.error = chunk.error();
     if (chunk && *chunk) out.before += **chunk;
     co_return out;

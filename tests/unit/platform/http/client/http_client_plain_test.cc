@@ -29,9 +29,9 @@ constexpr std::size_t kLineBound = 100 * 1024;
 constexpr std::size_t kBlockBound = 300 * 1024;
 
 // `count` header lines of `bytes` bytes in all, their line ends included.
-std::string header_lines(int count, std::size_t bytes) {
+std::string header_lines(std::size_t count, std::size_t bytes) {
   std::string lines;
-  for (int i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     std::size_t size = bytes / count + (i == 0 ? bytes % count : 0);
     std::string name = "x-h" + std::to_string(i) + ": ";
     lines += name + std::string(size - name.size() - 2, 'a') + "\r\n";

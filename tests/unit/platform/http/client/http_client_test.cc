@@ -487,8 +487,8 @@ TEST_F(HttpClientTest, ReusesPooledConnections) {
 // runs; gives the whole body, or what went wrong.
 std::future<std::string> fetch_on_own_strand(boost::asio::io_context& io, const HttpClient& client,
                                              std::string url) {
-  auto fetch = [](HttpClient client, std::string url) -> boost::asio::awaitable<std::string> {
-    auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+  auto fetch = [](HttpClient http, std::string target) -> boost::asio::awaitable<std::string> {
+    auto sent = co_await http.send(ClientRequest{"POST", target, {}, "{}"});
     if (!sent) co_return "send: " + sent.error().text();
     auto body = co_await sent->read_all();
     co_return body ? *body : "body: " + body.error().text();

@@ -30,8 +30,8 @@ class HttpClientWorkersTest : public ::testing::Test {
   // Sends from a coroutine on `context` and reads the answer whole: its body,
   // or what went wrong.
   std::string fetch(const HttpClient& client, asio::io_context& context) {
-    auto task = [](HttpClient client, std::string url) -> asio::awaitable<std::string> {
-      auto sent = co_await client.send(ClientRequest{"POST", url, {}, "{}"});
+    auto task = [](HttpClient http, std::string url) -> asio::awaitable<std::string> {
+      auto sent = co_await http.send(ClientRequest{"POST", url, {}, "{}"});
       if (!sent) co_return "send: " + sent.error().debug();
       auto body = co_await sent->read_all();
       co_return body ? *body : "body: " + body.error().debug();

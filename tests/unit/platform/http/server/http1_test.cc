@@ -592,7 +592,7 @@ TEST(HttpServer, ConnectionsAreSpreadInTurnOverTheWorkersAndStayOnTheirs) {
     }
   }
   ASSERT_EQ(seen.size(), 8u);
-  for (int i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < 4; ++i) {
     // Both requests of one connection ran on the same worker...
     EXPECT_EQ(seen[2 * i].second, seen[2 * i + 1].second) << "connection " << i;
   }

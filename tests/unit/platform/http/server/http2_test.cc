@@ -358,11 +358,11 @@ TEST(Http2, GarbageAfterThePrefaceEndsTheConnectionWithGoaway) {
   bool goaway = false;
   uint32_t error = 0;
   for (std::size_t at = 0; at + 9 <= received.size();) {
-    auto byte = [&](std::size_t i) { return static_cast<uint8_t>(received[at + i]); };
+    auto byte = [&](std::size_t i) -> uint32_t { return static_cast<uint8_t>(received[at + i]); };
     std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
     if (byte(3) == NGHTTP2_GOAWAY && at + 9 + 8 <= received.size()) {
       goaway = true;
-      error = (uint32_t{byte(13)} << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
+      error = (byte(13) << 24) | (byte(14) << 16) | (byte(15) << 8) | byte(16);
     }
     at += 9 + length;
   }
@@ -534,7 +534,7 @@ TEST(Http2, UnfinishedUploadsAreHeldToABoundAndAllStillFinish) {
                            [&](int32_t id) { return client.stream(id).closed; });
       },
       60s));
-  for (int i = 0; i < kStreams; ++i) {
+  for (std::size_t i = 0; i < kStreams; ++i) {
     std::string path = "/up/" + std::to_string(i);
     EXPECT_EQ(client.stream(ids[i]).body,
               "POST " + path + " " + path + " " + std::to_string(kLimit - 1));
