@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -184,16 +185,17 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
   auto answer = co_await std::move(exchanging);
   if (!answer) co_return err(std::move(answer).error());
 
-  if (auto usage = whole_answer_usage(answer->body)) {
-    state->stats().write(
-        [&](Stats& stats) { stats.record_remote_request(model, usage->input, usage->output); });
-  }
+  // One write for the answer's usage and its rate limits: the statistics'
+  // lock is taken once per answer, as on the bypass road.
+  std::optional<Usage> usage = whole_answer_usage(answer->body);
+  state->stats().write([&](Stats& stats) {
+    if (usage) stats.record_remote_request(model, usage->input, usage->output);
+    stats.record_rate_limits(model, answer->headers);
+  });
   log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
             log_text(model, kLogNameLimit), seconds_since(start),
             http::status_line(answer->status));
-  http::Response response = relayed(*answer, true);
-  state->stats().write([&](Stats& stats) { stats.record_rate_limits(model, answer->headers); });
-  co_return response;
+  co_return relayed(*answer, true);
 }
 
 awaitable<Result<http::Response, ProxyError>> forward_bypass(

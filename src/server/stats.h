@@ -85,10 +85,8 @@ struct Stats {
   // answer in the order they came.
   void record_rate_limits(std::string_view model, const http::Headers& headers);
 
-  // Bytes of model names and rate-limit names and values held in `per_model`.
-  std::size_t per_model_bytes() const { return per_model_bytes_; }
-
  private:
+  // Bytes of model names and rate-limit names and values held in `per_model`.
   std::size_t per_model_bytes_ = 0;
 };
 
