@@ -196,7 +196,7 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
     continued = Continued{core->settings.max_redirects - 1, (*url)->shown_url};
     if (core->settings.max_redirects == 0) {
       co_return Out(err(detail::url_error(HttpClientError::Kind::Redirect, continued->shown_url,
-                                          {"Maximum (0) redirects followed"})));
+                                          {detail::too_many_redirects(0)})));
     }
     if (auto refused = follow_redirect(request, sent->status, sent->location)) {
       co_return Out(err(detail::url_error(HttpClientError::Kind::Redirect, continued->shown_url,
@@ -213,9 +213,13 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
   const std::vector<std::string>& proxy_secrets = core->proxy_secrets(to.scheme);
   secrets.insert(secrets.end(), proxy_secrets.begin(), proxy_secrets.end());
   detail::CurlRequestSettings how{
-      core->settings,         continued ? continued->shown_url : to.shown_url,
-      std::move(secrets),     core->proxies.for_scheme(to.scheme),
-      core->proxies.no_proxy, continued ? continued->max_redirects : core->settings.max_redirects,
+      core->settings,
+      continued ? continued->shown_url : to.shown_url,
+      std::move(secrets),
+      core->proxies.for_scheme(to.scheme),
+      core->proxies.no_proxy,
+      continued ? continued->max_redirects : core->settings.max_redirects,
+      core->settings.max_redirects,
       sends_body(request)};
   auto prepared = detail::curl_prepare(core->drivers[worker], request, std::move(how));
   if (!prepared) co_return Out(err(std::move(prepared).error()));

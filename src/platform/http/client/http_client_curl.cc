@@ -411,6 +411,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   std::vector<curl_socket_t> opened;  // sockets curl opened for it, until it is connected
   std::string shown_url;
   std::vector<std::string> secrets;
+  long redirect_limit = 0;
   char error_buffer[CURL_ERROR_SIZE];
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point deadline_at;  // when the total time-out runs out
@@ -702,7 +703,16 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   void detach() {
     if (easy == nullptr) return;
     curl_multi_remove_handle(driver->multi, easy);
-    driver->give_back(easy);
+    // Only the handle of a transfer that ran to its end is kept for the next
+    // ones. One that ended early may still hold what curl meant to do next
+    // (after a redirect loop, the rewind of the body for the follow it did
+    // not make), and curl_easy_reset keeps that: the next transfer on it would
+    // begin with that rewind and fail before it is sent.
+    if (failure) {
+      curl_easy_cleanup(easy);
+    } else {
+      driver->give_back(easy);
+    }
     easy = nullptr;
     driver->transfers.erase(shared_from_this());
     driver->transfer_ended();
@@ -754,6 +764,9 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     if (code == CURLE_SEND_FAIL_REWIND && status == 0) {
       detail = "the connection ended without an answer after the request went out";
     }
+    // curl counts only the redirects it followed itself; the plain road may
+    // have followed the first.
+    if (code == CURLE_TOO_MANY_REDIRECTS) detail = too_many_redirects(redirect_limit);
     causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
     long os_error = 0;
     if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
@@ -946,6 +959,7 @@ Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
   auto transfer = std::make_shared<CurlTransfer>(std::move(driver));
   transfer->shown_url = how.shown_url;
   transfer->secrets = std::move(how.secrets);
+  transfer->redirect_limit = how.redirect_limit;
 
   bool has_accept = false, has_content_type = false, has_expect = false;
   for (const auto& h : request.headers) {

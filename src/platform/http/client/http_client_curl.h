@@ -35,8 +35,9 @@ struct CurlRequestSettings {
   std::vector<std::string> secrets;  // never shown: of the URL and of its proxy
   const std::string& proxy;          // empty for none
   const std::string& no_proxy;
-  long max_redirects;
-  bool with_body;  // the body and its length go out, also when empty
+  long max_redirects;   // what is left for curl to follow
+  long redirect_limit;  // what the client follows in all, as its error shows it
+  bool with_body;       // the body and its length go out, also when empty
 };
 
 // A transfer of `request` (its body is taken), not started yet.

@@ -78,6 +78,10 @@ HttpClientError body_error(const std::string& shown_url, std::string cause) {
   return url_error(HttpClientError::Kind::Body, shown_url, {std::move(cause)});
 }
 
+std::string too_many_redirects(long limit) {
+  return "Maximum (" + std::to_string(limit) + ") redirects followed";
+}
+
 HttpClientError builder_error(std::string text, std::string cause) {
   return HttpClientError(HttpClientError::Kind::Builder, std::move(text), {std::move(cause)},
                          false);

@@ -24,6 +24,10 @@ HttpClientError url_error(HttpClientError::Kind kind, const std::string& shown_u
 HttpClientError send_error(const std::string& shown_url, std::string cause);
 HttpClientError body_error(const std::string& shown_url, std::string cause);
 
+// The cause of a request that redirects ended: `limit` is the most that the
+// client follows in a row, however many of them either road followed.
+std::string too_many_redirects(long limit);
+
 // A request that could not be built; `text` says which part of it.
 HttpClientError builder_error(std::string text, std::string cause);
 

@@ -407,6 +407,42 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
   EXPECT_EQ(service.request_count(), 11u);  // the first request and ten redirects
 }
 
+// A POST that a server redirects with 307 for ever ends at the limit, with
+// the same text on both roads; whatever the loop left pending (curl's rewind
+// of the body, say) must not reach the requests after it on the same worker:
+// an ordinary one, and one whose answer is a redirect to follow.
+TEST_F(HttpClientTest, ARedirectLoopLeavesNothingToTheRequestsAfterIt) {
+  service.on("/loop", text_response(307, "", {{"location", "/loop?r=1"}}));
+  service.on("/ok", text_response(200, "ok"));
+  service.on("/hop", text_response(307, "", {{"location", "/ok"}}));
+  auto client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto looped = send(client, post(service.url("/loop"), "{\"a\":1}"));
+    ASSERT_FALSE(looped.ok()) << looped->status();
+    EXPECT_TRUE(looped.error().is_redirect()) << looped.error().debug();
+    ASSERT_FALSE(looped.error().causes().empty());
+    EXPECT_EQ(looped.error().causes().front(), "Maximum (10) redirects followed");
+
+    const std::size_t before = service.request_count();
+    for (const char* path : {"/ok", "/hop"}) {
+      SCOPED_TRACE(path);
+      auto sent = send(client, post(service.url(path), "{\"b\":2}"));
+      ASSERT_TRUE(sent.ok()) << sent.error().debug();
+      EXPECT_EQ(sent->status(), 200u);
+      auto body = read_all(*sent);
+      ASSERT_TRUE(body.ok()) << body.error().debug();
+      EXPECT_EQ(*body, "ok");
+    }
+    auto requests = service.requests();
+    ASSERT_EQ(requests.size(), before + 3);  // /ok, /hop and the follow to /ok
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, "POST");
+      EXPECT_EQ(requests[i].body, "{\"b\":2}");
+    }
+  }
+}
+
 // Transfers of one client follow each other on the same multi handle; each
 // request goes out as built, with nothing of the ones before it: no method,
 // body, header, answer or failure of an earlier transfer.
