@@ -87,13 +87,13 @@ bool contains_token(std::string_view value, std::string_view token) {
   return false;
 }
 
+}  // namespace
+
 bool ends_in_chunked(std::string_view value) {
   auto comma = value.rfind(',');
   std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
   return contains_token(last, "chunked");
 }
-
-}  // namespace
 
 Fed ResponseParser::put(boost::beast::flat_buffer& buffer) {
   for (;;) {
@@ -134,13 +134,15 @@ Fed ResponseParser::put_head(std::string_view data, std::size_t& used) {
     lines.push_back(*line);
   }
   used = at;
-  if (lines.empty()) return Fed::Bad;
+  if (lines.empty()) return bad(kWeirdReply);
   std::string_view first = lines.front();
-  if (first.substr(0, 7) != "HTTP/1." || first.size() < 12 || first[8] != ' ') return Fed::Bad;
+  if (first.substr(0, 7) != "HTTP/1." || first.size() < 12 || first[8] != ' ') {
+    return bad(kWeirdReply);
+  }
   const bool http10 = first[7] == '0';
   status = 0;
   for (char c : first.substr(9, 3)) {
-    if (c < '0' || c > '9') return Fed::Bad;
+    if (c < '0' || c > '9') return bad(kWeirdReply);
     status = status * 10 + static_cast<unsigned>(c - '0');
   }
   headers.clear();
@@ -158,9 +160,12 @@ Fed ResponseParser::frame(bool http10) {
       if (http10 && contains_token(h.value, "keep-alive")) keep_alive_ = true;
     } else if (h.name == "transfer-encoding") {
       chunked = ends_in_chunked(h.value);
-    } else if (h.name == "content-length" && !length) {
-      length = content_length_of(h.value);
-      if (!length) return Fed::Bad;
+    } else if (h.name == "content-length") {
+      // Two lengths that differ leave the body's end unknown: curl would
+      // take one of them and cut the body, or hand over part of the next.
+      auto value = content_length_of(h.value);
+      if (!value || (length && *length != *value)) return bad(kBadLength);
+      length = value;
     }
   }
   if (status >= 100 && status < 200) {
@@ -191,6 +196,11 @@ void ResponseParser::take(std::string_view bytes) {
   received += bytes.size();
 }
 
+Fed ResponseParser::bad(const char* why) {
+  fault = why;
+  return Fed::Bad;
+}
+
 Fed ResponseParser::put_body(std::string_view data, std::size_t& used) {
   if (stage_ == Stage::Done) return Fed::Done;
   if (framing_ == Framing::UntilClose) {
@@ -207,61 +217,91 @@ Fed ResponseParser::put_body(std::string_view data, std::size_t& used) {
     stage_ = Stage::Done;
     return Fed::Done;
   }
-  return put_chunked(data, used);
+  const std::size_t before = body.size();
+  Fed fed = chunks_.put(data, used, body);
+  received += body.size() - before;
+  if (fed == Fed::Bad) return bad(kBadChunks);
+  if (fed == Fed::Done) stage_ = Stage::Done;
+  return fed;
 }
 
-Fed ResponseParser::put_chunked(std::string_view data, std::size_t& used) {
+Fed ChunkedBody::put(std::string_view data, std::size_t& used, std::string& out) {
   std::size_t at = 0;
   for (;;) {
     used = at;
+    if (chunk_ == Chunk::Done) return Fed::Done;
     if (chunk_ == Chunk::Data) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, data.size() - at));
       if (n == 0) return Fed::NeedMore;
-      take(data.substr(at, n));
+      out.append(data.data() + at, n);
       at += n;
       remaining_ -= n;
       if (remaining_ == 0) chunk_ = Chunk::DataEnd;
       continue;
     }
-    std::size_t next = 0;
-    auto line = line_at(data, at, next);
-    if (!line) return data.size() - at > kHeaderLimit ? Fed::Bad : Fed::NeedMore;
-    at = next;
-    used = at;
-    switch (chunk_) {
-      case Chunk::Size: {
-        std::string_view size = line->substr(0, line->find(';'));
-        while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) {
-          size.remove_suffix(1);
-        }
-        if (size.empty()) return Fed::Bad;
-        std::uint64_t n = 0;
-        for (char c : size) {
-          int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-          if (digit < 0 || n > (UINT64_MAX >> 4)) return Fed::Bad;
-          n = n * 16 + static_cast<unsigned>(digit);
-        }
-        remaining_ = n;
-        chunk_ = n == 0 ? Chunk::Trailer : Chunk::Data;
-        break;
-      }
-      case Chunk::DataEnd:
-        if (!line->empty()) return Fed::Bad;
-        chunk_ = Chunk::Size;
-        break;
-      case Chunk::Trailer:
-        if (line->empty()) {
-          stage_ = Stage::Done;
-          return Fed::Done;
-        }
-        break;  // trailers are not part of the header
-      case Chunk::Data:
-        break;
+    auto nl = data.find('\n', at);
+    if (nl == std::string_view::npos) {
+      // Past the bound already, whatever ends the line (a CR may be its last byte).
+      if (line_.size() + (data.size() - at) > line_limit() + 1) return Fed::Bad;
+      line_.append(data.data() + at, data.size() - at);
+      used = data.size();
+      return Fed::NeedMore;
+    }
+    std::string_view line = data.substr(at, nl - at);
+    if (!line_.empty()) {
+      line_.append(line.data(), line.size());
+      line = line_;
+    }
+    at = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() > line_limit()) return Fed::Bad;
+    Fed fed = take_line(line);
+    line_.clear();
+    if (fed != Fed::NeedMore) {
+      used = at;
+      return fed;
     }
   }
+}
+
+std::size_t ChunkedBody::line_limit() const {
+  return chunk_ == Chunk::Trailer ? kTrailerLineLimit - 3 : kHeaderLimit;
+}
+
+Fed ChunkedBody::take_line(std::string_view line) {
+  switch (chunk_) {
+    case Chunk::Size: {
+      std::string_view size = line.substr(0, line.find(';'));
+      while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+      // curl takes at most 16 hex digits, leading zeros included.
+      if (size.empty() || size.size() > 16) return Fed::Bad;
+      std::uint64_t n = 0;
+      for (char c : size) {
+        int digit = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+        if (digit < 0) return Fed::Bad;
+        n = n * 16 + static_cast<unsigned>(digit);
+      }
+      remaining_ = n;
+      chunk_ = n == 0 ? Chunk::Trailer : Chunk::Data;
+      return Fed::NeedMore;
+    }
+    case Chunk::DataEnd:
+      if (!line.empty()) return Fed::Bad;
+      chunk_ = Chunk::Size;
+      return Fed::NeedMore;
+    case Chunk::Trailer:
+      // Trailers are not part of the answer's header; the empty line ends the body.
+      if (!line.empty()) return Fed::NeedMore;
+      chunk_ = Chunk::Done;
+      return Fed::Done;
+    case Chunk::Data:
+    case Chunk::Done:
+      break;
+  }
+  return Fed::NeedMore;
 }
 
 }  // namespace tollmark::http::detail

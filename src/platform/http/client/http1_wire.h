@@ -37,13 +37,50 @@ std::optional<std::uint64_t> content_length_of(std::string_view value);
 // this size, so a line of exactly this many bytes is already refused).
 inline constexpr std::uint32_t kHeaderLimit = 300 * 1024;
 inline constexpr std::uint32_t kHeaderLineLimit = 100 * 1024;
+// curl's bound on one trailer line of a chunked body: it holds the line with
+// a CR LF and a terminating zero in a buffer of this size.
+inline constexpr std::uint32_t kTrailerLineLimit = 4 * 1024;
 
 enum class Fed { NeedMore, Done, Bad, TooLarge };
+
+// What a broken answer fails with, on both roads.
+inline constexpr const char* kWeirdReply = "Weird server reply";
+inline constexpr const char* kBadLength = "Invalid Content-Length: value";
+inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-encoding";
+
+// Whether a "transfer-encoding" value frames the body in chunks: chunked is
+// its last coding, as the answer's framing is read on both roads.
+bool ends_in_chunked(std::string_view value);
+
+// A chunked body, read as both roads read it: the chunks' bytes, without their
+// size lines, extensions and trailers. A size of more than 16 hex digits, a
+// size line with its extensions longer than kHeaderLimit and a trailer line
+// that curl cannot hold are refused, wherever the reads cut them.
+class ChunkedBody {
+ public:
+  // Takes what it can of `data`, the chunks' bytes appended to `out`. `used`
+  // tells how much of `data` the body took: all of it until the body's end
+  // (a line begun is kept here until it is whole), nothing past that end.
+  Fed put(std::string_view data, std::size_t& used, std::string& out);
+  bool is_done() const { return chunk_ == Chunk::Done; }
+
+ private:
+  enum class Chunk { Size, Data, DataEnd, Trailer, Done };
+
+  Fed take_line(std::string_view line);
+  // The most bytes a line may have before its line end, in this state.
+  std::size_t line_limit() const;
+
+  Chunk chunk_ = Chunk::Size;
+  std::uint64_t remaining_ = 0;
+  std::string line_;  // the beginning of a line that the last piece cut
+};
 
 // Reads an answer as curl does, no stricter: lines may end in a bare line
 // feed, header values may hold any byte but the line's end, and the body is
 // framed by "transfer-encoding: chunked", else "content-length", else the
-// end of the connection.
+// end of the connection. Stricter only where curl would take a broken
+// answer for a whole one: "content-length" values that differ.
 class ResponseParser {
  public:
   unsigned status = 0;
@@ -51,6 +88,8 @@ class ResponseParser {
   std::string body;            // body bytes that the reader has not taken yet
   std::uint64_t received = 0;  // body bytes in all
   std::uint32_t passed = 0;    // the bound that the header passed, once put gives TooLarge
+  // Why put gave Bad: its text, as the client's errors give it.
+  const char* fault = nullptr;
 
   void skip(bool no_body) { no_body_ = no_body; }
   bool is_header_done() const { return stage_ != Stage::Head; }
@@ -68,18 +107,17 @@ class ResponseParser {
  private:
   enum class Stage { Head, Body, Done };
   enum class Framing { None, Length, Chunked, UntilClose };
-  enum class Chunk { Size, Data, DataEnd, Trailer };
 
   Fed put_head(std::string_view data, std::size_t& used);
   Fed frame(bool http10);
   void take(std::string_view bytes);
   Fed put_body(std::string_view data, std::size_t& used);
-  Fed put_chunked(std::string_view data, std::size_t& used);
+  Fed bad(const char* why);
 
   bool no_body_ = false;
   Stage stage_ = Stage::Head;
   Framing framing_ = Framing::None;
-  Chunk chunk_ = Chunk::Size;
+  ChunkedBody chunks_;
   std::uint64_t remaining_ = 0;
   bool keep_alive_ = true;
 };

@@ -420,9 +420,13 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   unsigned status = 0;
   Headers headers;
   bool location_seen = false;
-  bool in_header = false;                   // a status line came, its header's empty line not yet
-  bool length_seen = false;                 // in this header
-  std::optional<std::string> refused_head;  // why the header callback ended the transfer
+  bool in_header = false;               // a status line came, its header's empty line not yet
+  std::optional<std::uint64_t> length;  // the "content-length" of this header
+  std::optional<std::string> refused;   // why a callback of ours ended the transfer
+  // curl hands over a chunked body as it came (its own decoding is off), and
+  // it is read here as the plain road reads it: with the same bounds, and
+  // with whatever follows its end in sight.
+  std::optional<ChunkedBody> chunks;
   bool headers_ready = false;
   std::string buffered;
   bool paused = false;
@@ -497,7 +501,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     return n;
   }
 
-  // False when the answer is to be refused (`refused_head` says why).
+  // False when the answer is to be refused (`refused` says why).
   bool header_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.substr(0, 5) == "HTTP/") {
@@ -505,7 +509,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       headers.clear();
       location_seen = false;
       in_header = true;
-      length_seen = false;
+      length.reset();
       status = 0;
       auto space = line.find(' ');
       if (space != std::string_view::npos) {
@@ -514,6 +518,9 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
           status = status * 10 + static_cast<unsigned>(c - '0');
         }
       }
+      // curl takes an unasked 101 as the final answer and what follows as
+      // its body; the plain road refuses it, and so does this one.
+      if (status == 101) return refuse(kUnaskedSwitch);
       return true;
     }
     if (line.empty()) {
@@ -522,23 +529,36 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       // curl follows are not the answer the caller waits for.
       bool interim = status < 200;
       bool followed = status >= 300 && status < 400 && location_seen;
-      if (!interim && !followed) headers_complete();
+      if (!interim && !followed) {
+        chunks.reset();
+        for (const auto& h : headers) {
+          if (h.name == "transfer-encoding") {
+            chunks =
+                ends_in_chunked(h.value) ? std::optional<ChunkedBody>(ChunkedBody()) : std::nullopt;
+          }
+        }
+        headers_complete();
+      }
       return true;
     }
     const std::size_t fields = headers.size();
     add_field_line(headers, line);
     if (headers.size() == fields) return true;  // folded, or no field at all
     if (headers.back().name == "location") location_seen = true;
-    if (headers.back().name == "content-length" && !length_seen) {
-      // curl reads "1x" as 1; the plain road refuses such a length, and so
-      // does this one.
-      length_seen = true;
-      if (!content_length_of(headers.back().value)) {
-        refused_head = "Invalid Content-Length: value";
-        return false;
-      }
+    if (headers.back().name == "content-length") {
+      // curl reads "1x" as 1, and of two lengths that differ takes the last;
+      // the plain road refuses both, and so does this one.
+      auto value = content_length_of(headers.back().value);
+      if (!value || (length && *length != *value)) return refuse(kBadLength);
+      length = value;
     }
     return true;
+  }
+
+  // Ends the transfer from one of curl's callbacks, with `why` as its cause.
+  bool refuse(const char* why) {
+    refused = why;
+    return false;
   }
 
   static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* userp) {
@@ -624,7 +644,9 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     headers.clear();
     location_seen = false;
     in_header = false;
-    refused_head.reset();
+    length.reset();
+    chunks.reset();
+    refused.reset();
     body_sent = 0;
     error_buffer[0] = '\0';
     curl_multi_remove_handle(driver->multi, easy);
@@ -636,18 +658,36 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     auto* t = static_cast<CurlTransfer*>(userp);
     const std::size_t n = size * count;
     t->headers_complete();
-    if (t->chunk_waiter) {
-      auto waiter = std::move(*t->chunk_waiter);
-      t->chunk_waiter.reset();
-      std::move(waiter).complete(std::optional<std::string>(std::string(data, n)));
-      return n;
-    }
-    if (t->buffered.size() >= kMaxBufferedBody) {
+    if (!t->chunk_waiter && t->buffered.size() >= kMaxBufferedBody) {
       // curl keeps this piece and hands it over again once resumed.
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->buffered.append(data, n);
+    std::string piece;
+    std::string_view bytes(data, n);
+    bool broken = false;
+    if (t->chunks) {
+      std::size_t used = 0;
+      broken = t->chunks->put(bytes, used, piece) == Fed::Bad;
+    } else {
+      piece.assign(bytes);
+    }
+    // The body before a fault is handed over first, then the fault.
+    if (!piece.empty()) {
+      if (t->chunk_waiter) {
+        auto waiter = std::move(*t->chunk_waiter);
+        t->chunk_waiter.reset();
+        std::move(waiter).complete(std::optional<std::string>(std::move(piece)));
+      } else if (t->buffered.empty()) {
+        t->buffered = std::move(piece);
+      } else {
+        t->buffered += piece;
+      }
+    }
+    if (broken) {
+      t->refuse(kBadChunks);
+      return 0;
+    }
     return n;
   }
 
@@ -748,7 +788,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
         std::move(waiter).complete(std::optional<std::string>());
       }
     } else {
-      failure = refused_head ? error_now(*refused_head) : classify(code);
+      failure = refused ? error_now(*refused) : classify(code);
       finished = true;
       deliver_failure();
     }
@@ -1010,6 +1050,7 @@ Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
   options.set(CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_socket_close);
   options.set(CURLOPT_CLOSESOCKETDATA, transfer->driver.get());
   options.set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  options.set(CURLOPT_HTTP_TRANSFER_DECODING, 0L);
   options.set(CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
   options.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
   options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));

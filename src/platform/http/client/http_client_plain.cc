@@ -495,9 +495,12 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
                       " bytes or more"
                 : "Too large response headers: over " + std::to_string(kHeaderLimit) + " bytes")));
       }
-      if (fed == Fed::Bad) co_return Out(err(x->fail_now("Weird server reply")));
+      if (fed == Fed::Bad) co_return Out(err(x->fail_now(x->parser->fault)));
       if (x->parser->is_header_done()) {
         const unsigned status = x->parser->status;
+        // Nothing asks to switch protocols: what follows a 101 is no answer
+        // to this request.
+        if (status == 101) co_return Out(err(x->fail_now(kUnaskedSwitch)));
         if (status >= 100 && status < 200) {
           // The interim answer has no body; the final one follows.
           x->parser.emplace();
@@ -581,7 +584,7 @@ asio::awaitable<ChunkResult> read_chunk(std::shared_ptr<PlainExchange> exchange)
     if (c.buffer.size() > 0) {
       Fed fed = parser.put(c.buffer);
       if (fed == Fed::Bad || fed == Fed::TooLarge) {
-        x.fail_now("Malformed encoding found in chunked-encoding");
+        x.fail_now(kBadChunks);
         continue;
       }
       if (fed == Fed::Done) x.complete();

@@ -27,6 +27,8 @@ using BothRoadsAnswerTest = HttpClientTest;
 // ships it with that fix).
 constexpr std::size_t kLineBound = 100 * 1024;
 constexpr std::size_t kBlockBound = 300 * 1024;
+// curl holds one trailer line with a CR LF and a zero byte in this many bytes.
+constexpr std::size_t kTrailerBound = 4 * 1024;
 
 // `count` header lines of `bytes` bytes in all, their line ends included.
 std::string header_lines(std::size_t count, std::size_t bytes) {
@@ -69,6 +71,20 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
       {"a HEAD answer with a length", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n", 200,
        "", "content-length", "99"},
       {"no content", "POST", "HTTP/1.1 204 No Content\r\nX-C: 3\r\n\r\n", 204, "", "x-c", "3"},
+      {"two lengths that agree", "POST",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+       "content-length", "2"},
+      {"a trailer line as long as curl takes", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nx-t: " +
+           std::string(kTrailerBound - 3 - 5, 't') + "\n\r\n",
+       200, "ab", "transfer-encoding", "chunked"},
+      {"sixteen hex digits of chunk size", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0000000000000003\r\nabc\r\n0\r\n\r\n",
+       200, "abc", "transfer-encoding", "chunked"},
+      {"a chunk extension under the line bound", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(200 * 1024, 'e') +
+           "\r\nhello\r\n0\r\n\r\n",
+       200, "hello", "transfer-encoding", "chunked"},
       {"length and chunked", "POST",
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
@@ -83,8 +99,8 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
            "Content-Length: 0\r\n\r\n",
        200, "", "content-length", "0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A row's failed assertion ends that row only.
+  auto check = [&](const Case& c) {
     RawServer server(answer_once(c.answer));
     auto client = make_client();
     auto sent = send(client, ClientRequest{c.method, server.url(), {}, ""});
@@ -96,6 +112,10 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
     auto body = read_all(*sent);
     ASSERT_TRUE(body.ok()) << body.error().debug();
     EXPECT_EQ(*body, c.body);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
   }
 }
 
@@ -107,13 +127,25 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     bool before_headers;  // the send fails; else the body read does
     Kind kind;
     std::string before = "";  // the body handed over before the fault
+    std::string cause = "";   // the first cause, where both roads must name it alike
   };
+  const std::string long_length = "{\"answer\":\"twenty!\"}";
   const Case cases[] = {
       {"no answer at all", "", true, Kind::Request},
       {"not HTTP", "hello there\r\n\r\n", true, Kind::Request},
       {"a header cut short", "HTTP/1.1 200 OK\r\nContent-Le", true, Kind::Request},
       {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\n", true,
-       Kind::Request},
+       Kind::Request, "", "Invalid Content-Length: value"},
+      {"two lengths that differ, the shorter first",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 21\r\n\r\n" + long_length, true,
+       Kind::Request, "", "Invalid Content-Length: value"},
+      {"two lengths that differ, the longer first",
+       "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Length: 5\r\n\r\n" + long_length, true,
+       Kind::Request, "", "Invalid Content-Length: value"},
+      {"an unasked switch of protocols",
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       true, Kind::Request, "", "Received 101 Switching Protocols, but no request asked to switch"},
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
@@ -132,9 +164,21 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
       {"a chunk longer than it says",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n", false,
        Kind::Body, "ab"},
+      {"a chunk extension over the line bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n5;" +
+           std::string(400 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       false, Kind::Body, "ab", "Malformed encoding found in chunked-encoding"},
+      {"a trailer line over curl's bound",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nx-t: " +
+           std::string(kTrailerBound - 3 - 5 + 1, 't') + "\r\n\r\n",
+       false, Kind::Body, "ab", "Malformed encoding found in chunked-encoding"},
+      {"a chunk size of more hex digits than curl takes",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n00000000000000003\r\nabc"
+       "\r\n0\r\n\r\n",
+       false, Kind::Body, "ab"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  // A row's failed assertion ends that row only.
+  auto check = [&](const Case& c) {
     RawServer server(answer_once(c.answer));
     auto client = make_client();
     auto sent = send(client, post(server.url(), "{}"));
@@ -142,8 +186,11 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
       ASSERT_FALSE(sent.ok()) << sent->status();
       EXPECT_EQ(sent.error().kind(), c.kind) << sent.error().debug();
       EXPECT_FALSE(sent.error().is_timeout());
-      EXPECT_FALSE(sent.error().causes().empty());
-      continue;
+      ASSERT_FALSE(sent.error().causes().empty());
+      if (!c.cause.empty()) {
+        EXPECT_EQ(sent.error().causes().front(), c.cause);
+      }
+      return;
     }
     ASSERT_TRUE(sent.ok()) << sent.error().debug();
     std::string handed;
@@ -153,9 +200,17 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     ASSERT_FALSE(chunk.ok());
     EXPECT_EQ(chunk.error().kind(), c.kind) << chunk.error().debug();
     EXPECT_EQ(chunk.error().text(), "error reading response body from " + server.url());
+    ASSERT_FALSE(chunk.error().causes().empty());
+    if (!c.cause.empty()) {
+      EXPECT_EQ(chunk.error().causes().front(), c.cause);
+    }
     auto again = next_chunk(*sent);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind(), c.kind);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    check(c);
   }
 }
 
