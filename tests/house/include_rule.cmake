@@ -15,12 +15,12 @@ set(allowed_server "server;pipeline;error;config;chat_types;json;platform")
 set(allowed_main "main;server;config;platform")
 set(folders platform json chat_types config error pipeline server main)
 # Inside platform/, by the folder of the file: the helpers at its top use only
-# each other, the log facility and the HTTP text only those, and the server and
-# the client do not know each other.
+# each other, the log facility and the HTTP text only those, the server and
+# the client may log, and they do not know each other.
 set(allowed_inner_platform "platform")
 set(allowed_inner_platform/log "platform;platform/log")
 set(allowed_inner_platform/http "platform;platform/http")
-set(allowed_inner_platform/http/client "platform;platform/http;platform/http/client")
+set(allowed_inner_platform/http/client "platform;platform/log;platform/http;platform/http/client")
 set(allowed_inner_platform/http/server "platform;platform/log;platform/http;platform/http/server")
 set(inner_folders platform platform/log platform/http platform/http/client platform/http/server)
 

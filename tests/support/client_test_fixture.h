@@ -49,17 +49,7 @@ class ProxyVariablesCleared {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-// A TCP socket bound to a free loopback port; gives the socket and its port.
-inline std::pair<int, unsigned short> bound_loopback_socket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return {fd, ntohs(address.sin_port)};
-}
+using test::bound_loopback_socket;
 
 // A loopback port with nothing listening on it.
 inline unsigned short closed_port() {

@@ -85,7 +85,6 @@ std::optional<PlainTarget> plain_target(const UrlHandle& url, const std::string&
     t.target += '?';
     t.target += query;
   }
-  t.pool_key = t.host + " " + t.port;
   return t;
 }
 
@@ -103,7 +102,10 @@ Result<ParsedUrl, std::string> parse_request_url(const std::string& text) {
   }
   parsed.text = text;
   parsed.shown_url = display_url(url);
+  parsed.origin = parsed.scheme + "://" + ascii_lowercase(url.get(CURLUPART_HOST)) + ":" +
+                  url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parsed.plain = plain_target(url, parsed.scheme);
+  if (parsed.plain) parsed.plain->pool_key = parsed.origin;
   collect_secrets(text, parsed.secrets);
   return parsed;
 }

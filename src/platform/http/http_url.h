@@ -57,7 +57,7 @@ struct PlainTarget {
   std::string port;       // always given, "80" by default
   std::string authority;  // the "host" header: the URL's host, and its port unless 80
   std::string target;     // path and query, as sent on the request line
-  std::string pool_key;   // host and port
+  std::string pool_key;   // the URL's origin
 };
 
 // What a send takes from its URL's text, and from nothing else.
@@ -65,6 +65,9 @@ struct ParsedUrl {
   std::string text;
   std::string scheme;  // in lower case: "http" or "https"
   std::string shown_url;
+  // Scheme, host in lower case and port ("http://127.0.0.1:80"): the place
+  // that connections are kept for, and whose trust they share.
+  std::string origin;
   std::vector<std::string> secrets;
   // Set for an http:// URL without credentials: the plain client can send it
   // unless a proxy is set for http.

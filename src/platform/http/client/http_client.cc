@@ -11,6 +11,7 @@
 #include "platform/http/client/http_client_curl.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/http_client_plain.h"
+#include "platform/http/client/origin_trust.h"
 #include "platform/http/client/proxy_env.h"
 #include "platform/http/http_url.h"
 
@@ -25,7 +26,10 @@ using detail::ParsedUrl;
 // What the copies of a client share: one configuration, and a driver (a
 // multi handle with its pool) for each io_context that the client serves.
 struct HttpClient::Core {
-  explicit Core(ClientSettings s) : settings(s), proxies(ProxyEnvironment::from_environment()) {
+  explicit Core(ClientSettings s)
+      : settings(s),
+        proxies(ProxyEnvironment::from_environment()),
+        trust(std::make_shared<detail::OriginTrust>(s.distrust_period)) {
     detail::collect_secrets(proxies.for_scheme("http"), http_proxy_secrets);
     detail::collect_secrets(proxies.for_scheme("https"), https_proxy_secrets);
   }
@@ -48,6 +52,7 @@ struct HttpClient::Core {
   ProxyEnvironment proxies;
   // The credentials in the proxies' URLs, read once: the proxies never change.
   std::vector<std::string> http_proxy_secrets, https_proxy_secrets;
+  std::shared_ptr<detail::OriginTrust> trust;
   // For each context served, in order: its curl driver and its plain pool.
   std::vector<asio::io_context*> contexts;
   std::vector<std::shared_ptr<detail::CurlDriver>> drivers;
@@ -147,11 +152,11 @@ Result<HttpClient, std::string> HttpClient::create(const std::vector<asio::io_co
   if (contexts.empty()) return err(std::string("the HTTP client has no event loop to run on"));
   auto core = std::make_shared<Core>(settings);
   for (asio::io_context* io : contexts) {
-    auto driver = detail::make_curl_driver(*io, settings.idle_connection_timeout);
+    auto driver = detail::make_curl_driver(*io, settings.idle_connection_timeout, core->trust);
     if (!driver) return err(std::string("the HTTP client could not be set up"));
     core->contexts.push_back(io);
     core->drivers.push_back(std::move(driver));
-    core->plain_pools.push_back(detail::make_plain_pool(*io, settings));
+    core->plain_pools.push_back(detail::make_plain_pool(*io, settings, core->trust));
   }
   return HttpClient(std::move(core));
 }
@@ -220,7 +225,9 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
       core->proxies.no_proxy,
       continued ? continued->max_redirects : core->settings.max_redirects,
       core->settings.max_redirects,
-      sends_body(request)};
+      sends_body(request),
+      to.origin,
+      core->trust->trusted(to.origin)};
   auto prepared = detail::curl_prepare(core->drivers[worker], request, std::move(how));
   if (!prepared) co_return Out(err(std::move(prepared).error()));
   auto starting = detail::curl_start(std::move(*prepared));

@@ -52,11 +52,17 @@
 //
 // Pooled connections: one on which anything arrived while it was idle (bytes
 // nobody asked for, an end of stream, a reset) is closed, never given to a
-// request. A request goes out again on a new connection only when it cannot
-// have reached the server: its write on a pooled connection failed (plain
-// road), or none of its body had gone out (curl, which also sends a request
-// without a body again); once sent, a connection that ends without an answer
-// fails the request.
+// request. Bytes nobody asked for, found there or after an answer's end, also
+// cost their origin (scheme, host and port) its kept connections: its idle
+// ones are closed on every worker, and for `distrust_period` each of its
+// requests has a connection of its own, closed after the answer; the first
+// catch logs a warning. A request goes out again on a new connection only
+// when it cannot have reached the server, or the server says it did not take
+// it: its write on a pooled connection failed (plain road), none of its body
+// had gone out (curl, which also sends a request without a body again), or a
+// pooled connection answered it 408 (the server's idle time ran out as it
+// came); once sent, a connection that ends without an answer fails the
+// request.
 //
 // Cancellation: `send`, `next_chunk` and `read_all` honour asio's per-operation
 // cancellation through the awaiting coroutine's cancellation slot (a
@@ -92,6 +98,9 @@ namespace tollmark::http {
 inline constexpr std::size_t kMaxBufferedBody = 64 * 1024;
 // The most that read_all gives: far beyond any real answer of a chat service.
 inline constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
+// How long the connections of an origin caught sending bytes that no request
+// asked for are not kept (see "Pooled connections" above).
+inline constexpr std::chrono::seconds kDistrustPeriod{60};
 
 struct ClientSettings {
   // From the start of a request until the last byte of its body; zero makes
@@ -102,6 +111,7 @@ struct ClientSettings {
       30};                                 // a pooled connection unused this long is not reused
   std::chrono::seconds tcp_keepalive{15};  // idle time before the first keep-alive probe
   long max_redirects = 10;
+  std::chrono::milliseconds distrust_period = kDistrustPeriod;
   // Every request through curl, plain http:// too (the client's tests run
   // curl's road this way as well).
   bool curl_only = false;

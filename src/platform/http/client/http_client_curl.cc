@@ -26,11 +26,13 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/ascii.h"
 #include "platform/http/client/http1_wire.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/http_client_plain.h"
+#include "platform/http/client/origin_trust.h"
 #include "platform/http/http_url.h"
 #include "platform/io_error.h"
 
@@ -150,12 +152,14 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
     bool removed = false;
   };
 
-  CurlDriver(asio::io_context& io_context, std::chrono::seconds idle_timeout)
+  CurlDriver(asio::io_context& io_context, std::chrono::seconds idle_timeout,
+             std::shared_ptr<OriginTrust> origin_trust)
       : io(io_context),
         strand(asio::make_strand(io_context)),
         timer(io_context),
         idle_timer(io_context),
-        idle_connection_timeout(idle_timeout) {}
+        idle_connection_timeout(idle_timeout),
+        trust(std::move(origin_trust)) {}
 
   ~CurlDriver() {
     for (CURL* easy : spare_easy) curl_easy_cleanup(easy);
@@ -353,12 +357,17 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   // Ends every transfer of the multi handle: after such a failure curl drives
   // none of them any more, and their callers would wait for ever.
   void fail_all(CURLMcode rc);
+  // Ends the idle connections to `origin` that curl keeps. curl cannot be
+  // told to close one, so each is shut down: curl finds it dead when it next
+  // looks at it and closes it then.
+  void close_idle(const std::string& origin);
 
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;
   asio::steady_timer idle_timer;
   const std::chrono::seconds idle_connection_timeout;
+  const std::shared_ptr<OriginTrust> trust;
   std::chrono::steady_clock::time_point last_idle_start;
   bool idle_check_pending = false;
   CURLM* multi = nullptr;
@@ -368,12 +377,19 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   std::vector<CURL*> spare_easy;  // at most kSpareEasyHandles
   // curl's open connections by their addresses (peer address and port, local
   // port), as its pre-request callback names them, so that a pooled one can
-  // be looked at before a request goes out on it.
-  std::unordered_map<std::string, curl_socket_t> sockets;
+  // be looked at before a request goes out on it, with the origin it serves.
+  struct Connection {
+    curl_socket_t fd;
+    std::string origin;
+  };
+  std::unordered_map<std::string, Connection> sockets;
+  std::unordered_set<curl_socket_t> open_sockets;  // of `sockets`
 
   static int on_socket_close(void* userp, curl_socket_t fd) {
-    auto& known = static_cast<CurlDriver*>(userp)->sockets;
-    std::erase_if(known, [fd](const auto& entry) { return entry.second == fd; });
+    auto* self = static_cast<CurlDriver*>(userp);
+    if (self->open_sockets.erase(fd) > 0) {
+      std::erase_if(self->sockets, [fd](const auto& entry) { return entry.second.fd == fd; });
+    }
     return ::close(fd);
   }
 };
@@ -408,7 +424,10 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   // transfer starts once more, on a new connection.
   bool restart = false;
   bool fresh_connection = false;
-  std::vector<curl_socket_t> opened;  // sockets curl opened for it, until it is connected
+  std::vector<curl_socket_t> opened;       // sockets curl opened for it, until it is connected
+  std::string origin;                      // of its URL: the trust its connections share
+  curl_socket_t in_use = CURL_SOCKET_BAD;  // the connection its request went out on
+  bool pooled = false;                     // ... which carried an earlier request
   std::string shown_url;
   std::vector<std::string> secrets;
   long redirect_limit = 0;
@@ -521,6 +540,12 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       // curl takes an unasked 101 as the final answer and what follows as
       // its body; the plain road refuses it, and so does this one.
       if (status == 101) return refuse(kUnaskedSwitch);
+      if (status == 408 && pooled && first_request()) {
+        // The server's idle time ran out as the request came, and it did not
+        // take it: the request goes once more, on a new connection.
+        restart = true;
+        return false;
+      }
       return true;
     }
     if (line.empty()) {
@@ -591,13 +616,17 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     auto* t = static_cast<CurlTransfer*>(userp);
     std::string key = std::string(primary_ip) + " " + std::to_string(primary_port) + " " +
                       std::to_string(local_port);
+    t->pooled = false;
+    t->in_use = CURL_SOCKET_BAD;
     if (!t->opened.empty()) {
       // A connection of its own (the one of the sockets it opened that has
       // these ports): what it carries is this request's.
       for (curl_socket_t fd : t->opened) {
         if (port_of(fd, ::getsockname) == local_port &&
             port_of(fd, ::getpeername) == primary_port) {
-          t->driver->sockets[std::move(key)] = fd;
+          t->driver->sockets[std::move(key)] = {fd, t->origin};
+          t->driver->open_sockets.insert(fd);
+          t->in_use = fd;
           break;
         }
       }
@@ -606,7 +635,14 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     }
     if (t->fresh_connection) return CURL_PREREQFUNC_OK;
     auto it = t->driver->sockets.find(key);
-    if (it == t->driver->sockets.end() || socket_is_quiet(it->second)) return CURL_PREREQFUNC_OK;
+    if (it == t->driver->sockets.end()) return CURL_PREREQFUNC_OK;
+    const IdleState state = idle_state(it->second.fd);
+    if (state == IdleState::Quiet) {
+      t->pooled = true;
+      t->in_use = it->second.fd;
+      return CURL_PREREQFUNC_OK;
+    }
+    if (state == IdleState::Unasked) t->driver->trust->caught(it->second.origin);
     t->restart = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -631,15 +667,22 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     return -1;
   }
 
+  // Whether curl has followed no redirect yet: the request out is the first.
+  bool first_request() const {
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    return redirects == 0;
+  }
+
   // Starts an aborted transfer again on a connection of its own; false when
   // it cannot be (it followed a redirect already: its first request was
   // answered and must not go again).
   bool start_afresh() {
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-    if (redirects > 0 || headers_ready) return false;
+    if (!first_request() || headers_ready) return false;
     restart = false;
     fresh_connection = true;
+    pooled = false;
+    in_use = CURL_SOCKET_BAD;
     status = 0;
     headers.clear();
     location_seen = false;
@@ -668,7 +711,12 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     bool broken = false;
     if (t->chunks) {
       std::size_t used = 0;
+      const bool ended = t->chunks->is_done();
       broken = t->chunks->put(bytes, used, piece) == Fed::Bad;
+      // curl hands over what came past the body's end too, and that is no
+      // answer to anything.
+      if (!ended && t->chunks->is_done() && used < bytes.size())
+        t->driver->trust->caught(t->origin);
     } else {
       piece.assign(bytes);
     }
@@ -755,6 +803,9 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     }
     easy = nullptr;
     driver->transfers.erase(shared_from_this());
+    // The connection that curl keeps now is let go as well if its origin
+    // lost its trust while the transfer ran, as the plain road's are.
+    if (!driver->trust->trusted(origin)) driver->close_idle(origin);
     driver->transfer_ended();
   }
 
@@ -765,7 +816,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   void cancel() { end_with(body_error(shown_url, "the transfer was cancelled")); }
 
   void done(CURLcode code) {
-    if (code == CURLE_ABORTED_BY_CALLBACK && restart) {
+    if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR) && restart) {
       if (start_afresh()) return;
       failure = error_now("the pooled connection held bytes that no request asked for");
       finished = true;
@@ -781,6 +832,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       deliver_failure();
     } else if (code == CURLE_OK) {
       finished = true;
+      // Kept for the next request: see acknowledge_now.
+      if (driver->open_sockets.contains(in_use)) acknowledge_now(in_use);
       headers_complete();
       if (chunk_waiter) {
         auto waiter = std::move(*chunk_waiter);
@@ -905,6 +958,16 @@ void CurlDriver::fail_all(CURLMcode rc) {
   }
 }
 
+void CurlDriver::close_idle(const std::string& origin) {
+  std::set<curl_socket_t> busy;
+  for (const auto& transfer : transfers) busy.insert(transfer->in_use);
+  for (const auto& [key, connection] : sockets) {
+    if (connection.origin == origin && !busy.contains(connection.fd)) {
+      ::shutdown(connection.fd, SHUT_RDWR);
+    }
+  }
+}
+
 void CurlDriver::drain_messages() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -982,9 +1045,11 @@ asio::awaitable<ChunkResult> CurlTransfer::next_chunk() {
 }
 
 std::shared_ptr<CurlDriver> make_curl_driver(asio::io_context& io,
-                                             std::chrono::seconds idle_timeout) {
-  auto driver = std::make_shared<CurlDriver>(io, idle_timeout);
+                                             std::chrono::seconds idle_timeout,
+                                             std::shared_ptr<OriginTrust> trust) {
+  auto driver = std::make_shared<CurlDriver>(io, idle_timeout, trust);
   if (!driver->init()) return nullptr;
+  close_idle_when_distrusted(*trust, driver, driver->strand);
   return driver;
 }
 
@@ -1000,6 +1065,7 @@ Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
   transfer->shown_url = how.shown_url;
   transfer->secrets = std::move(how.secrets);
   transfer->redirect_limit = how.redirect_limit;
+  transfer->origin = how.origin;
 
   bool has_accept = false, has_content_type = false, has_expect = false;
   for (const auto& h : request.headers) {
@@ -1054,6 +1120,12 @@ Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
   options.set(CURLOPT_TIMEOUT_MS, clamp_millis(s.total_timeout));
   options.set(CURLOPT_CONNECTTIMEOUT_MS, clamp_millis(s.connect_timeout));
   options.set(CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_connection_timeout.count()));
+  if (!how.keep_connection) {
+    // The origin sent bytes nobody asked for a while ago: a connection of
+    // the transfer's own, closed after it.
+    options.set(CURLOPT_FRESH_CONNECT, 1L);
+    options.set(CURLOPT_FORBID_REUSE, 1L);
+  }
   options.set(CURLOPT_TCP_KEEPALIVE, 1L);
   options.set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.tcp_keepalive.count()));
   options.set(CURLOPT_FOLLOWLOCATION, 1L);

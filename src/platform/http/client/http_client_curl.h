@@ -19,14 +19,16 @@ namespace tollmark::http::detail {
 
 struct CurlDriver;
 struct CurlTransfer;
+class OriginTrust;
 
 // Sets curl up for the process; once, whoever calls.
 void curl_global_setup();
 
 // A driver on `io`; null when curl cannot set one up. A pooled connection
-// unused for `idle_timeout` is not reused.
+// unused for `idle_timeout` is not reused; `trust` is the client's.
 std::shared_ptr<CurlDriver> make_curl_driver(boost::asio::io_context& io,
-                                             std::chrono::seconds idle_timeout);
+                                             std::chrono::seconds idle_timeout,
+                                             std::shared_ptr<OriginTrust> trust);
 
 // What a transfer takes beyond its request.
 struct CurlRequestSettings {
@@ -35,9 +37,11 @@ struct CurlRequestSettings {
   std::vector<std::string> secrets;  // never shown: of the URL and of its proxy
   const std::string& proxy;          // empty for none
   const std::string& no_proxy;
-  long max_redirects;   // what is left for curl to follow
-  long redirect_limit;  // what the client follows in all, as its error shows it
-  bool with_body;       // the body and its length go out, also when empty
+  long max_redirects;         // what is left for curl to follow
+  long redirect_limit;        // what the client follows in all, as its error shows it
+  bool with_body;             // the body and its length go out, also when empty
+  const std::string& origin;  // of the URL
+  bool keep_connection;       // the origin is trusted: a pooled connection may carry it
 };
 
 // A transfer of `request` (its body is taken), not started yet.

@@ -1,5 +1,7 @@
 #include "platform/http/client/http_client_plain.h"
 
+#include <netinet/tcp.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +24,7 @@
 #include "platform/ascii.h"
 #include "platform/http/client/http1_wire.h"
 #include "platform/http/client/http_client_errors.h"
+#include "platform/http/client/origin_trust.h"
 #include "platform/io_error.h"
 
 namespace tollmark::http::detail {
@@ -57,10 +60,23 @@ std::vector<std::string> socket_causes(std::string what, const error_code& ec) {
 
 }  // namespace
 
-bool socket_is_quiet(int fd) {
-  char byte;
-  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+void acknowledge_now(int fd) {
+#ifdef TCP_QUICKACK
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+}
+
+IdleState idle_state(int fd) {
+  // Enough for a status line's "HTTP/1.1 408".
+  char bytes[12];
+  const auto n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? IdleState::Quiet : IdleState::Closed;
+  if (n == 0) return IdleState::Closed;
+  const std::string_view seen(bytes, static_cast<std::size_t>(n));
+  const bool timed_out =
+      seen.size() == sizeof bytes && seen.substr(0, 7) == "HTTP/1." && seen.substr(8) == " 408";
+  return timed_out ? IdleState::Closed : IdleState::Unasked;
 }
 
 // One connection to one server. Shared: a read that waits keeps it while
@@ -79,28 +95,47 @@ struct PlainConnection {
 // context may be run by several threads.
 class PlainPool : public std::enable_shared_from_this<PlainPool> {
  public:
-  PlainPool(asio::io_context& io_context, const ClientSettings& s)
-      : io(io_context), settings(s), sweep_timer_(io_context) {}
+  PlainPool(asio::io_context& io_context, const ClientSettings& s,
+            std::shared_ptr<OriginTrust> origin_trust)
+      : io(io_context), settings(s), trust(std::move(origin_trust)), sweep_timer_(io_context) {}
 
   asio::io_context& io;
   const ClientSettings settings;
+  const std::shared_ptr<OriginTrust> trust;
 
   // A pooled connection to `key` that has not been idle too long and on which
-  // nothing arrived while it was idle; null if none. A byte that came
-  // unasked (a stray answer, a "408" before the server's close) would be read
-  // as the next request's answer, and an end of stream or a reset means the
-  // server has let it go: such connections are closed.
+  // nothing arrived while it was idle; null if none, or if the origin's
+  // connections are not kept for now. A byte that came unasked (a stray
+  // answer, a "408" before the server's close) would be read as the next
+  // request's answer, and an end of stream or a reset means the server has
+  // let it go: such connections are closed, and a stray costs its origin its
+  // kept connections for a while.
   std::shared_ptr<PlainConnection> take(const std::string& key) {
+    if (!trust->trusted(key)) {
+      // One given back as the catch was made elsewhere may still be here.
+      close_idle(key);
+      return nullptr;
+    }
     for (;;) {
       std::shared_ptr<PlainConnection> c = pop(key);
       if (!c) return nullptr;
-      if (quiet(*c)) return c;
+      const IdleState state = idle_state(c->socket.native_handle());
+      if (state == IdleState::Quiet) return c;
       close(*c);
+      if (state == IdleState::Unasked) {
+        trust->caught(key);
+        return nullptr;
+      }
     }
   }
 
-  // Keeps a connection whose exchange ended cleanly.
+  // Keeps a connection whose exchange ended cleanly, unless its origin's are
+  // not kept for now.
   void give(std::shared_ptr<PlainConnection> c) {
+    if (!trust->trusted(c->key)) {
+      close(*c);
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (count_ >= kPooledConnections) {
       close(*c);
@@ -116,6 +151,16 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   static void close(PlainConnection& c) {
     error_code ignored;
     c.socket.close(ignored);
+  }
+
+  // Closes the idle connections to `key`; on the pool's context.
+  void close_idle(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return;
+    for (const auto& c : it->second) close(*c);
+    count_ -= it->second.size();
+    idle_.erase(it);
   }
 
  private:
@@ -136,11 +181,6 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
     }
     return nullptr;
   }
-
-  // The peek is the only exact test there is; a wait kept armed on every
-  // idle socket costs a system call as well (the reactor re-arms the
-  // descriptor), and would still miss what arrived since the loop last polled.
-  static bool quiet(PlainConnection& c) { return socket_is_quiet(c.socket.native_handle()); }
 
   // A worker that falls quiet would keep its idle connections open for good:
   // once the idle time has passed, those idle that long are closed.
@@ -181,8 +221,11 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   bool sweep_pending_ = false;
 };
 
-std::shared_ptr<PlainPool> make_plain_pool(asio::io_context& io, const ClientSettings& settings) {
-  return std::make_shared<PlainPool>(io, settings);
+std::shared_ptr<PlainPool> make_plain_pool(asio::io_context& io, const ClientSettings& settings,
+                                           std::shared_ptr<OriginTrust> trust) {
+  auto pool = std::make_shared<PlainPool>(io, settings, trust);
+  close_idle_when_distrusted(*trust, pool, io.get_executor());
+  return pool;
 }
 
 // One request and its answer. Owned by the ClientResponse (and by `plain_send`
@@ -271,11 +314,13 @@ struct PlainExchange : ResponseBody, std::enable_shared_from_this<PlainExchange>
   }
 
   // The answer is complete: the connection goes back to the pool if it can
-  // carry another request.
+  // carry another request. Bytes read past the answer's end are nobody's.
   void complete() {
     finished = true;
     timeout_timer.cancel();
+    if (conn && conn->buffer.size() > 0) pool->trust->caught(conn->key);
     if (conn && parser->keep_alive() && conn->buffer.size() == 0) {
+      acknowledge_now(conn->socket.native_handle());
       pool->give(std::move(conn));
     } else if (conn) {
       PlainPool::close(*conn);
@@ -470,7 +515,8 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     PlainConnection& c = *x->conn;
     // Sent again only when it is certain that the server never had it: the
     // write on a pooled connection failed because the server had let the
-    // connection go. Once written, it may be at work on it, however it ends.
+    // connection go, or the server said so with a 408. Once written, it may
+    // be at work on it, however else it ends.
     const bool retry_allowed = c.reused && attempt == 0;
 
     error_code ec = co_await write_request(c.socket, head, body);
@@ -524,6 +570,13 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
         }
         co_return Out(err(x->fail_socket("Recv failure: ", rec)));
       }
+    }
+    // A server whose idle time ran out as the request came answers 408 and
+    // closes without having taken it: the request goes once more, on a new
+    // connection. A 408 on a new connection is the answer.
+    if (x->parser->status == 408 && retry_allowed && !x->timed_out) {
+      PlainPool::close(c);
+      continue;
     }
     break;
   }

@@ -9,9 +9,11 @@
 // reads of its answer. The behaviour is curl's as the client's header states
 // it: the same error kinds, flags and texts, the same headers sent, a pool per
 // io_context whose idle connections go after the idle time-out, a pooled
-// connection on which anything arrived while it was idle never reused, and a
-// request sent again on a new connection only when its write on a pooled one
-// failed. A redirect is not followed here: the caller sends the request
+// connection on which anything arrived while it was idle never reused (and
+// its origin's connections not kept for a while when that was bytes nobody
+// asked for, origin_trust.h), and a request sent again on a new connection
+// only when its write on a pooled one failed or a pooled one answered it 408.
+// A redirect is not followed here: the caller sends the request
 // again through curl, which follows it. The exchange is the body of its
 // answer (http_client_body.h).
 //
@@ -32,14 +34,27 @@
 
 namespace tollmark::http::detail {
 
-// Whether nothing waits to be read on a connected socket: no byte, no end
-// of stream, no error. One peek that does not block.
-bool socket_is_quiet(int fd);
+// What waits to be read on an idle connection, found by one peek that does
+// not block: nothing; the server's close (an end of stream, an error, or a
+// 408 that it sends before it closes an idle connection); or bytes that no
+// request asked for.
+enum class IdleState { Quiet, Closed, Unasked };
+IdleState idle_state(int fd);
+
+// Sends the acknowledgement of what a kept connection received at once,
+// instead of with the next request. A server that leaves Nagle's algorithm on
+// holds back what it writes until then, so bytes that no request asked for
+// would only ever arrive as the next request's answer; acknowledged at once,
+// they arrive while the connection is idle, where idle_state finds them.
+void acknowledge_now(int fd);
 
 class PlainPool;
+class OriginTrust;
 
+// The pool of one io_context's connections; `trust` is the client's.
 std::shared_ptr<PlainPool> make_plain_pool(boost::asio::io_context& io,
-                                           const ClientSettings& settings);
+                                           const ClientSettings& settings,
+                                           std::shared_ptr<OriginTrust> trust);
 
 struct PlainStart {
   std::shared_ptr<ResponseBody> body;  // the exchange

@@ -16,6 +16,12 @@
 namespace tollmark::http {
 namespace {
 
+using test::answer_once;
+using test::RawServer;
+using test::read_request;
+using test::reset;
+using test::write_text;
+
 // The answer tables run on both roads: on the client's own connections, and in
 // the curl-only pass through curl itself, so that what the plain road reads is
 // checked against what curl reads.

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "client_test_fixture.h"
+#include "loopback_port.h"
 
-namespace tollmark::http {
+namespace tollmark::test {
 
 // Reads one request (its header, and a body of its content-length) from
 // `fd`; empty at the end of the connection.
@@ -55,18 +58,22 @@ inline void reset(int fd) {
 }
 
 // A server on a loopback port that runs `serve` for each connection it
-// accepts, one at a time, on its own thread. `serve` gets the connection's
-// number (from 0) and its socket, and closes the socket or leaves that to
-// the server.
+// accepts. `serve` gets the connection's number (from 0) and its socket.
+// - OneAtATime: on the server's own thread, one connection after another;
+//   `serve` closes the socket or leaves that to the server.
+// - AllAtOnce: each connection on a thread of its own; the server closes the
+//   socket once `serve` returns, and shuts down those still open when it goes.
 class RawServer {
  public:
   using Serve = std::function<void(int connection, int fd)>;
+  enum class Handling { OneAtATime, AllAtOnce };
 
-  explicit RawServer(Serve serve) : serve_(std::move(serve)) {
+  explicit RawServer(Serve serve, Handling handling = Handling::OneAtATime)
+      : serve_(std::move(serve)), handling_(handling) {
     auto [fd, port] = bound_loopback_socket();
     listener_ = fd;
     port_ = port;
-    ::listen(listener_, 16);
+    ::listen(listener_, 128);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {
@@ -74,6 +81,11 @@ class RawServer {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
     thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : connections_) t.join();
   }
 
   std::string url(const std::string& path = "/x") const {
@@ -92,17 +104,32 @@ class RawServer {
         return;
       }
       ++accepted_;
-      serve_(n, fd);
+      if (handling_ == Handling::OneAtATime) {
+        serve_(n, fd);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_.insert(fd);
+      connections_.emplace_back([this, n, fd] {
+        serve_(n, fd);
+        std::lock_guard done(mutex_);
+        open_.erase(fd);
+        ::close(fd);
+      });
     }
   }
 
   Serve serve_;
+  const Handling handling_;
   int listener_ = -1;
   unsigned short port_ = 0;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::set<int> open_;  // AllAtOnce: the connections being served
+  std::vector<std::thread> connections_;
 };
 
 // Answers one request with `answer`, then closes.
@@ -115,4 +142,4 @@ inline RawServer::Serve answer_once(std::string answer) {
   };
 }
 
-}  // namespace tollmark::http
+}  // namespace tollmark::test
