@@ -49,6 +49,10 @@ int64_t peak_since_reset() {
   return peak_bytes.load() - base_bytes.load();
 }
 
+int64_t in_use_since_reset() {
+  return live_bytes.load() - base_bytes.load();
+}
+
 }  // namespace tollmark::heap_count
 
 void* operator new(size_t n) {

@@ -13,5 +13,7 @@ void reset_peak();
 void stop();
 // The most heap in use since reset_peak(), above what was in use then.
 int64_t peak_since_reset();
+// The heap in use now, above what was in use at reset_peak().
+int64_t in_use_since_reset();
 
 }  // namespace tollmark::heap_count

@@ -31,7 +31,8 @@
 // A streamed body is pulled one chunk at a time: the next chunk is asked for
 // only when the previous one has been handed to the socket (HTTP/1.1) or taken
 // by the HTTP/2 layer within the client's flow-control window, so a slow
-// client slows the source down, up to the source's deadline(). A chunk of kind Error ends the body
+// client slows the source down, up to the source's deadline() and as long as
+// the write time-out allows (below). A chunk of kind Error ends the body
 // abnormally: HTTP/1.1 closes the connection without the last chunk, HTTP/2
 // resets the stream with INTERNAL_ERROR. When the client goes away the source
 // is destroyed at once (see below), or at the next write that fails; that is
@@ -71,6 +72,14 @@
 // must make progress every body_timeout, or that stream alone is reset with
 // RST_STREAM CANCEL (its body dropped) and the connection goes on; while the
 // server itself holds back a stream's window (below), its clock does not run.
+// Each HTTP/2 stream's answer has the write time-out too: once some of its
+// bytes (a whole body or a streamed chunk), or its end, wait on the client's
+// flow-control window and none of them has gone out for write_timeout, that
+// stream alone is reset with RST_STREAM CANCEL, what it holds is dropped (its
+// source destroyed, which cancels the upstream work it holds) and the
+// connection goes on. A stream whose handler or source is still working has
+// no such clock; one that waits behind the connection's own writes is covered
+// by the connection's.
 // Time-outs are checked by one coarse timer per connection and may fire up to
 // ten seconds late (half the shortest time-out, when that is less).
 //

@@ -6,7 +6,9 @@
 // Back-pressure: the writer asks nghttp2 for more frames only after the last
 // write has finished, and nghttp2 takes a response's bytes only within the
 // client's flow-control window, so a stream's next chunk is pulled from its
-// source only after the previous chunk has been taken.
+// source only after the previous chunk has been taken. An answer held back by
+// the client's window is held only while some of it goes out within the
+// write time-out (or until its source's deadline); then its stream is reset.
 //
 // Request bodies: window updates are ours to send. The connection window is
 // given back as soon as bytes arrive; a stream's window only while the bodies
@@ -63,8 +65,16 @@ struct Stream {
   std::string pending;
   std::size_t offset = 0;
   bool end = false;       // nothing follows `pending`
+  bool sent_all = false;  // nghttp2 has taken the end
   bool deferred = false;  // nghttp2 is waiting for resume_data
   Signal taken;           // `pending` was taken (or the stream closed)
+  // While the answer has something for nghttp2 (below): when it began to
+  // wait, or when nghttp2 last took a part of it.
+  Connection::Clock::time_point sent_at;
+
+  // Bytes of the answer, or its end, wait for nghttp2: for the client's
+  // window or the connection's writes, not for the handler or the source.
+  bool sending() const { return !sent_all && (end || offset < pending.size()); }
 };
 
 constexpr std::size_t kWriteBatch = 65536;
@@ -92,6 +102,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void on_deadline();
   void arm_deadline(Connection::Clock::time_point t);
   void set_deadline(Connection::Clock::time_point t);
+  void check_sending(Connection::Clock::time_point now, Connection::Clock::time_point& next);
   void received(Stream& s, std::size_t length);
   void stop_receiving(Stream& s);
   void give_back_withheld();
@@ -103,6 +114,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool submit_response(Stream& s, const Response& response, unsigned status, bool with_body,
                        const std::string* content_length);
   void reset(Stream& s, uint32_t error_code);
+  void start_sending(Stream& s);
   void resume(Stream& s);
   Stream* find(int32_t id);
   void dispatch(Stream& s);
@@ -134,6 +146,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
 H2Session* self_of(void* user_data) {
   return static_cast<H2Session*>(user_data);
+}
+
+// Nobody waits for the stream's answer any more: a task still at work (the
+// handler, or a source's next chunk) is told at once, and unwinds.
+void stop_work(Stream& s) {
+  s.closed = true;
+  s.taken.notify();
+  if (s.running) s.cancel.emit(asio::cancellation_type::terminal);
 }
 
 bool H2Session::setup() {
@@ -222,11 +242,7 @@ void H2Session::shut_down() {
   session_ = nullptr;
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, s] : streams) {
-    s->closed = true;
-    s->taken.notify();
-    if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
-  }
+  for (auto& [id, s] : streams) stop_work(*s);
   kick();
 }
 
@@ -269,7 +285,39 @@ void H2Session::on_deadline() {
   for (auto& [id, s] : streams_) {
     if (s->receiving) next = std::min(next, s->deadline);
   }
+  check_sending(now, next);
   if (next != Connection::Clock::time_point::max()) set_deadline(next);
+}
+
+// An answer whose bytes wait on the client's window, of which nothing has
+// gone out within the write time-out, is given up: its stream is reset and
+// what it holds (the bytes, the source and with it an upstream transfer) is
+// dropped at once. CANCEL, as for a request that stalls: the client has
+// broken no rule of flow control, and the server has not failed. An answer
+// that waits with the window open waits for the connection's writes, which
+// have their own time-out; its clock starts again.
+void H2Session::check_sending(Connection::Clock::time_point now,
+                              Connection::Clock::time_point& next) {
+  const auto limit = conn_->options().write_timeout;
+  for (auto& [id, s] : streams_) {
+    if (s->closed || !s->sending()) continue;
+    if (s->sent_at + limit > now) {
+      next = std::min(next, s->sent_at + limit);
+      continue;
+    }
+    if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
+        nghttp2_session_get_remote_window_size(session_) > 0) {
+      s->sent_at = now;
+      next = std::min(next, now + limit);
+      continue;
+    }
+    log::debug(kLogTarget, "HTTP/2 stream {}: answer not taken in time", id);
+    std::string().swap(s->pending);
+    s->offset = 0;
+    s->end = false;  // nothing more goes out before the reset
+    stop_work(*s);
+    reset(*s, NGHTTP2_CANCEL);
+  }
 }
 
 // Bytes of a stream's DATA arrived. The connection window is given back at
@@ -495,11 +543,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   std::shared_ptr<Stream> s = std::move(it->second);
   self->streams_.erase(it);
   self->stop_receiving(*s);
-  s->closed = true;
-  s->taken.notify();
-  // A task still at work (the handler, or a source's next chunk) is told at
-  // once that nobody waits for its answer any more.
-  if (s->running) s->cancel.emit(asio::cancellation_type::terminal);
+  stop_work(*s);
   if (self->streams_.empty()) {
     self->set_deadline(Connection::Clock::now() + self->conn_->options().idle_timeout);
   }
@@ -513,6 +557,7 @@ ssize_t H2Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, 
   std::size_t remaining = s->pending.size() - s->offset;
   if (remaining == 0) {
     if (s->end) {
+      s->sent_all = true;
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
     }
@@ -526,10 +571,14 @@ ssize_t H2Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, 
     s->pending.clear();
     s->offset = 0;
     if (s->end) {
+      s->sent_all = true;
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     } else {
       s->taken.notify();
     }
+  } else {
+    // Progress; a chunk taken whole in one go costs no look at the clock.
+    s->sent_at = Connection::Clock::now();
   }
   return static_cast<ssize_t>(n);
 }
@@ -539,7 +588,15 @@ void H2Session::reset(Stream& s, uint32_t error_code) {
   kick();
 }
 
+// The answer has something for nghttp2 again: its write clock starts. The
+// connection's deadline is only moved earlier, never re-armed later.
+void H2Session::start_sending(Stream& s) {
+  s.sent_at = Connection::Clock::now();
+  arm_deadline(s.sent_at + conn_->options().write_timeout);
+}
+
 void H2Session::resume(Stream& s) {
+  start_sending(s);
   if (s.deferred) {
     s.deferred = false;
     nghttp2_session_resume_data(session_, s.id);
@@ -624,6 +681,7 @@ asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
     if (with_body) {
       s.pending = std::move(response->body);
       s.end = true;
+      start_sending(s);
     }
     if (!submit_response(s, *response, status, with_body, status == 204 ? nullptr : &length)) {
       reset(s, NGHTTP2_INTERNAL_ERROR);

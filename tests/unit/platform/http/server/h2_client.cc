@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,11 +53,12 @@ H2Client::H2Client(unsigned short port, bool manual_window, int32_t receive_wind
   nghttp2_session_client_new2(&session_, cb, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cb);
-  if (receive_window > 0) {
+  if (receive_window >= 0) {
     nghttp2_settings_entry window{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE,
                                   static_cast<uint32_t>(receive_window)};
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &window, 1);
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, receive_window);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                          std::max(receive_window, int32_t{1} << 30));
   } else {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -162,6 +164,13 @@ void H2Client::reset(int32_t stream, uint32_t error_code) {
 void H2Client::consume(int32_t stream, std::size_t n) {
   nghttp2_session_consume(session_, stream, n);
   unconsumed_[stream] -= n;
+}
+
+void H2Client::open_window(int32_t stream, int32_t n) {
+  // nghttp2 knows the stream, and takes its window update, once its header
+  // block has gone out.
+  flush();
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, stream, n);
 }
 
 bool H2Client::exchange(int timeout_ms) {

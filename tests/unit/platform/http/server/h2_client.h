@@ -28,9 +28,10 @@ struct H2Result {
 class H2Client {
  public:
   // manual_window: received data is not acknowledged until consume() is called.
-  // receive_window > 0: the stream and connection windows offered to the
-  // server, instead of the protocol's 64 KiB.
-  explicit H2Client(unsigned short port, bool manual_window = false, int32_t receive_window = 0);
+  // receive_window >= 0: the stream window offered to the server, instead of
+  // the protocol's 64 KiB; the connection window is then at least 1 GiB, so
+  // that only the stream windows hold the server back.
+  explicit H2Client(unsigned short port, bool manual_window = false, int32_t receive_window = -1);
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
@@ -51,6 +52,9 @@ class H2Client {
   void reset(int32_t stream, uint32_t error_code = NGHTTP2_CANCEL);
   // Gives back flow-control credit for `n` received bytes of the stream.
   void consume(int32_t stream, std::size_t n);
+  // Lets the server send `n` more bytes on the stream (a WINDOW_UPDATE),
+  // whatever has been received.
+  void open_window(int32_t stream, int32_t n);
 
   // Exchanges frames until `done` holds, the connection ends or the time-out
   // passes; returns `done()`.

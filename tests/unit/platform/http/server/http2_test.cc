@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "h2_client.h"
+#include "heap_count.h"
 #include "test_loop.h"
 #include "test_support.h"
 
@@ -323,6 +324,106 @@ TEST(Http2, AClosedWindowHoldsTheStreamOnlyUntilTheSourcesDeadline) {
   EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_INTERNAL_ERROR));
   EXPECT_TRUE(asked->load());
   EXPECT_LE(client.stream(id).body.size(), 65535u);
+}
+
+// A client that offers no window (SETTINGS_INITIAL_WINDOW_SIZE 0) and never
+// opens it holds a big answer, whole or streamed, only for the write time-out:
+// then that stream is reset and what it held is given back, while another
+// stream of the connection gets its answer.
+TEST(Http2, AnswerHeldBackByTheClientsWindowIsResetAfterTheWriteTimeout) {
+  constexpr std::size_t kBig = 8 << 20;
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    auto log = std::make_shared<SourceLog>();
+    HttpServerOptions options;
+    options.write_timeout = 300ms;
+    TestServer server(
+        [log, streamed](Request& r) -> asio::awaitable<std::optional<Response>> {
+          Response out;
+          if (r.path != "/big") {
+            out.body = "answer of " + r.path;
+          } else if (streamed) {
+            out.stream = counting_source(log, 1, kBig);
+          } else {
+            out.body = std::string(kBig, 'b');
+          }
+          co_return out;
+        },
+        options);
+    heap_count::reset_peak();
+    {
+      H2Client client(server.port(), false, 0);
+      int32_t stalled = client.submit("GET", "/big");
+      ASSERT_TRUE(client.pump_until([&] { return client.stream(stalled).status == 200; }));
+      ASSERT_TRUE(wait_until([] { return heap_count::in_use_since_reset() >= int64_t{kBig}; }))
+          << "the answer is not held";
+      int32_t other = client.submit("GET", "/other");
+      client.open_window(other, 65536);
+      ASSERT_TRUE(client.pump_until([&] { return client.stream(stalled).closed; }))
+          << "the stalled stream was not reset";
+      EXPECT_EQ(client.stream(stalled).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_TRUE(client.stream(stalled).body.empty());
+      EXPECT_TRUE(wait_until([] { return heap_count::in_use_since_reset() < int64_t{kBig / 8}; }))
+          << heap_count::in_use_since_reset() << " bytes still in use";
+      if (streamed) {
+        EXPECT_TRUE(wait_until([&] { return log->destroyed.load(); }));
+      }
+
+      ASSERT_TRUE(client.wait_closed(other));
+      EXPECT_EQ(client.stream(other).error_code, 0u);
+      EXPECT_EQ(client.stream(other).body, "answer of /other");
+      int32_t after = client.submit("GET", "/after");
+      client.open_window(after, 65536);
+      ASSERT_TRUE(client.wait_closed(after));
+      EXPECT_EQ(client.stream(after).body, "answer of /after");
+      EXPECT_FALSE(client.connection_ended());
+    }
+    heap_count::stop();
+  }
+}
+
+// Only an answer of which nothing goes out is given up: one whose window the
+// client opens bit by bit within the write time-out, and one whose source
+// takes longer than that between chunks, arrive whole.
+TEST(Http2, AnswerThatGoesOutSlowlyOrWaitsForItsSourceIsNotReset) {
+  constexpr auto kWriteTimeout = 400ms;
+  constexpr int kSteps = 20;
+  constexpr int32_t kStep = 1024;
+  struct Case {
+    const char* name;
+    bool slow_window;  // else a slow source, with the client's window open
+  };
+  for (const Case& c : {Case{"slow window", true}, Case{"slow source", false}}) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<SourceLog>();
+    HttpServerOptions options;
+    options.write_timeout = kWriteTimeout;
+    std::size_t expected = c.slow_window ? std::size_t{kSteps} * kStep : 3 * 1000;
+    TestServer server(
+        [&c, log, pause = 2 * kWriteTimeout](Request&) -> asio::awaitable<std::optional<Response>> {
+          Response out;
+          if (c.slow_window) {
+            out.body = std::string(std::size_t{kSteps} * kStep, 'w');
+          } else {
+            out.stream = counting_source(log, 3, 1000, false, pause);
+          }
+          co_return out;
+        },
+        options);
+    // The slow window: none to begin with, and only what the test opens.
+    H2Client client(server.port(), c.slow_window, c.slow_window ? 0 : -1);
+    int32_t id = client.submit("GET", "/");
+    if (c.slow_window) {
+      ASSERT_TRUE(client.pump_until([&] { return client.stream(id).status == 200; }));
+      for (int i = 0; i < kSteps && !client.stream(id).closed; ++i) {
+        client.open_window(id, kStep);
+        client.pump_for(kWriteTimeout / 5);
+      }
+    }
+    ASSERT_TRUE(client.wait_closed(id));
+    EXPECT_EQ(client.stream(id).error_code, 0u);
+    EXPECT_EQ(client.stream(id).body.size(), expected);
+  }
 }
 
 TEST(Http2, ClientResetOrDisconnectDestroysTheSource) {
