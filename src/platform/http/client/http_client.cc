@@ -46,7 +46,7 @@ struct HttpClient::Core {
 
   ClientSettings settings;
   ProxyEnvironment proxies;
-  // The credentials in the proxies' URLs, read once: the proxies never change.
+  // The passwords in the proxies' URLs, read once: the proxies never change.
   std::vector<std::string> http_proxy_secrets, https_proxy_secrets;
   // For each context served, in order: its curl driver and its plain pool.
   std::vector<asio::io_context*> contexts;
