@@ -1,5 +1,6 @@
 #include "server/chat_request.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,17 @@ const std::string* first_header(const http::Headers& headers, std::string_view l
   for (const http::Header& header : headers)
     if (iequals(header.name, lower_name)) return &header.value;
   return nullptr;
+}
+
+// `url` with `suffix` written right after its path: before the first '?' or
+// '#', which ends the path and, where it comes first, the authority too (curl
+// reads "http://u?x@host" as the host "u"), so it is never inside a host or
+// its user information. A URL with neither is joined as plain text, whatever
+// its last character.
+std::string join_path(const std::string& url, std::string_view suffix) {
+  std::string joined = url;
+  joined.insert(std::min(url.find_first_of("?#"), url.size()), suffix);
+  return joined;
 }
 }  // namespace
 
@@ -87,8 +99,7 @@ RemoteRequest remote_request(const Config& config, const ChatCompletionRequest& 
                              const std::optional<std::string>& client_authorization) {
   UpstreamTarget target = upstream_for_model(config, request.model);
   RemoteRequest remote;
-  remote.url = std::move(target.url);
-  remote.url += "/chat/completions";
+  remote.url = join_path(target.url, "/chat/completions");
   remote.body_bytes = body_bytes(request);
 
   http::Headers headers;

@@ -65,7 +65,9 @@ FastRoute fast_route(const LlmConfig& llm, const ChatCompletionRequest& request)
 uint64_t body_bytes(const ChatCompletionRequest& request);
 
 struct RemoteRequest {
-  std::string url;  // the upstream's url followed by "/chat/completions"
+  // The upstream's url followed by "/chat/completions", written before the
+  // url's query or fragment when it has one.
+  std::string url;
   http::ClientRequest request;
   uint64_t body_bytes = 0;
 };

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <string_view>
+
 #include "platform/ascii.h"
 #include "platform/debug_text.h"
 
@@ -35,24 +37,76 @@ std::string display_url(const UrlHandle& url) {
   return out;
 }
 
-void collect_secrets(const std::string& text, std::vector<std::string>& secrets) {
-  if (text.empty()) return;
-  UrlHandle url;
-  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return;
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    for (unsigned flags : {0u, static_cast<unsigned>(CURLU_URLDECODE)}) {
-      std::string secret = url.get(part, flags);
-      if (!secret.empty()) secrets.push_back(std::move(secret));
-    }
+namespace {
+
+// What ends a URL written inside a text: a blank, a quote or an angle bracket.
+bool ends_written_url(char c) {
+  return std::string_view(" \t\r\n\"'`<>").find(c) != std::string_view::npos;
+}
+
+bool ends_authority(char c) {
+  return ends_written_url(c) || c == '/' || c == '?' || c == '#';
+}
+
+// Every user information in `text` written "***": from where an authority
+// may start (after "://", or where a word starts) to the last '@' before the
+// authority ends.
+void hide_user_information(std::string& text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool word_start = at == 0 || ends_written_url(text[at - 1]);
+    const bool after_scheme = at >= 3 && text.compare(at - 3, 3, "://") == 0;
+    if (!word_start && !after_scheme) continue;
+    std::size_t end = at;
+    while (end < text.size() && !ends_authority(text[end])) ++end;
+    const std::size_t sign = std::string_view(text).substr(at, end - at).rfind('@');
+    if (sign == std::string_view::npos || sign == 0) continue;
+    text.replace(at, sign, "***");
   }
 }
 
+// `text` with its %XX escapes decoded; itself where one is broken.
+std::string percent_decoded(const std::string& text) {
+  int length = 0;
+  char* decoded = curl_easy_unescape(nullptr, text.c_str(), static_cast<int>(text.size()), &length);
+  if (decoded == nullptr) return text;
+  std::string out(decoded, static_cast<std::size_t>(length));
+  curl_free(decoded);
+  return out;
+}
+
+}  // namespace
+
+void collect_secrets(const std::string& text, std::vector<std::string>& secrets) {
+  if (text.empty()) return;
+  auto add = [&secrets](std::string secret) {
+    if (!secret.empty()) secrets.push_back(std::move(secret));
+  };
+  UrlHandle url;
+  if (curl_url_set(url.h, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
+    add(url.get(CURLUPART_PASSWORD));
+    add(url.get(CURLUPART_PASSWORD, CURLU_URLDECODE));
+    return;
+  }
+  const std::size_t scheme_end = text.find("://");
+  const std::size_t from = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t sign = text.rfind('@');
+  if (sign == std::string::npos || sign < from) return;
+  const std::size_t colon = text.find(':', from);
+  if (colon == std::string::npos || colon > sign) return;
+  std::string password = text.substr(colon + 1, sign - colon - 1);
+  add(percent_decoded(password));
+  add(std::move(password));
+}
+
 std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  // The passwords first: a decoded one may hold an '@' that would otherwise
+  // read as the end of a user information and leave the rest of it shown.
   for (const auto& secret : secrets) {
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
       text.replace(at, secret.size(), "***");
     }
   }
+  hide_user_information(text);
   return text;
 }
 

@@ -45,10 +45,17 @@ struct UrlHandle {
 
 std::string display_url(const UrlHandle& url);
 
-// The user and password of a URL, raw and decoded, added to `secrets`:
-// texts that curl's own messages must never pass on.
+// The password of a URL, raw and decoded, added to `secrets`: a text that
+// curl's own messages must never pass on, wherever it stands. A text that
+// curl cannot read as a URL, which curl may quote whole, still gives one:
+// what follows the first ':' after its "://" (or its start), up to its last
+// '@'. A user name is no secret on its own: `scrub` hides it where it stands
+// in a URL.
 void collect_secrets(const std::string& url, std::vector<std::string>& secrets);
-// `text` with every one of `secrets` in it written "***".
+// `text` with every one of `secrets` written "***" wherever it stands, and
+// the user information of every URL in it too: of one with a scheme and of
+// one without (a word that holds an '@' before its first '/', '?' or '#', as
+// curl quotes a proxy's text as given).
 std::string scrub(std::string text, const std::vector<std::string>& secrets);
 
 // Where the client's own HTTP/1.1 connections send a request, taken from its URL.

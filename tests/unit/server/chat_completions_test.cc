@@ -405,5 +405,37 @@ TEST_F(ChatCompletionsTest, OnlyAFailedFastRoutedLocalCallFallsBack) {
       std::chrono::milliseconds(300)));
 }
 
+// A query in the upstream's url stays the query: the path goes before it,
+// on the plain road and through curl alike, and no fragment is sent.
+TEST_F(ChatCompletionsTest, TheUpstreamGetsItsQueryAfterThePath) {
+  const std::string authority = "127.0.0.1:" + std::to_string(remote.port());
+  struct Case {
+    std::string upstream_url;
+    std::string target;  // as the upstream receives it
+  };
+  const std::vector<Case> cases = {
+      {"http://" + authority + "/v1?api-version=2024-06-01",
+       "/v1/chat/completions?api-version=2024-06-01"},
+      {"http://" + authority + "/v1/?api-version=2024-06-01#part",
+       "/v1//chat/completions?api-version=2024-06-01"},
+      {"http://" + authority + "/v1#part", "/v1/chat/completions"},
+      // Credentials take the request to curl.
+      {"http://u:pw@" + authority + "/v1?api-version=2024-06-01",
+       "/v1/chat/completions?api-version=2024-06-01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.upstream_url);
+    remote.clear();
+    remote.on("/v1/chat/completions", json_answer(200, with_usage(1, 1)));
+    remote.on("/v1//chat/completions", json_answer(200, with_usage(1, 1)));
+    auto state = make_state([&](Config& config) { config.server.upstream_url = c.upstream_url; });
+    auto answer = call(state, test::request_body("query-model", kPlainMessages), {});
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+    EXPECT_EQ(answer->status, 200u);
+    ASSERT_EQ(remote.request_count(), 1u);
+    EXPECT_EQ(remote.requests()[0].target, c.target);
+  }
+}
+
 }  // namespace
 }  // namespace tollmark

@@ -221,6 +221,41 @@ TEST(RemoteRequest, JoinsTheUrlAndChoosesTheCredential) {
   }
 }
 
+TEST(RemoteRequest, WritesThePathBeforeTheUrlsQueryAndFragment) {
+  struct Case {
+    std::string upstream_url;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"http://h.test/v1", "http://h.test/v1/chat/completions"},
+      {"http://h.test/v1/", "http://h.test/v1//chat/completions"},
+      {"http://h.test", "http://h.test/chat/completions"},
+      {"http://h.test/v1?api-version=2024-06-01",
+       "http://h.test/v1/chat/completions?api-version=2024-06-01"},
+      {"http://h.test/v1/?api-version=1", "http://h.test/v1//chat/completions?api-version=1"},
+      {"http://h.test?api-version=1", "http://h.test/chat/completions?api-version=1"},
+      {"http://h.test/v1#part", "http://h.test/v1/chat/completions#part"},
+      {"http://h.test/v1?a=1#part?b=2", "http://h.test/v1/chat/completions?a=1#part?b=2"},
+      {"http://h.test/v1#part?b=2", "http://h.test/v1/chat/completions#part?b=2"},
+      {"http://u:p@h.test/v1?to=a@b", "http://u:p@h.test/v1/chat/completions?to=a@b"},
+      {"http://h.test/v1?next=http://x.test/y?z",
+       "http://h.test/v1/chat/completions?next=http://x.test/y?z"},
+      // A '?' before the '@' ends the authority: the host is "u", as curl reads it.
+      {"http://u?x@h.test/v1", "http://u/chat/completions?x@h.test/v1"},
+      {"", "/chat/completions"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.server.upstream_url = c.upstream_url;
+    ChatCompletionRequest request;
+    request.model = "any";
+    request.messages = {message(Role::User, "hi")};
+    RemoteRequest remote = remote_request(config, request, std::nullopt);
+    EXPECT_EQ(remote.url, c.url) << c.upstream_url;
+    EXPECT_EQ(remote.request.url, c.url) << c.upstream_url;
+  }
+}
+
 TEST(RemoteRequest, BodyBytesCountMessageTextOnly) {
   ChatCompletionRequest request;
   request.model = "m";

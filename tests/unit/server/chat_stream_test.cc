@@ -428,8 +428,8 @@ TEST_F(StreamChatTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOr
   ASSERT_FALSE(answer.ok());
   auto logged = logged_with("model=" + model);
   ASSERT_EQ(logged.size(), 3u);
-  EXPECT_EQ(logged[2], "Fallback request: url=http://127.0.0.1:" + port + "/v1 model=" + model +
-                           " auth_source=none");
+  EXPECT_EQ(logged[2], "Fallback request: url=http://127.0.0.1:" + port +
+                           "/v1/chat/completions model=" + model + " auth_source=none");
   EXPECT_TRUE(logged_with("PASSW0RD").empty());
   EXPECT_TRUE(logged_with("QUERYKEY").empty());
 }

@@ -50,7 +50,7 @@ struct HttpClient::Core {
 
   ClientSettings settings;
   ProxyEnvironment proxies;
-  // The credentials in the proxies' URLs, read once: the proxies never change.
+  // The passwords in the proxies' URLs, read once: the proxies never change.
   std::vector<std::string> http_proxy_secrets, https_proxy_secrets;
   std::shared_ptr<detail::OriginTrust> trust;
   // For each context served, in order: its curl driver and its plain pool.

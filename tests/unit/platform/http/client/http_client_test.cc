@@ -818,3 +818,46 @@ TEST_F(HttpClientTest, OptionThatCurlRefusesFailsTheSendAndNothingIsSent) {
 
 }  // namespace
 }  // namespace tollmark::http
+
+namespace tollmark::http {
+namespace {
+
+// curl's own error texts lose the credentials of the URL and of the proxy,
+// and nothing else: a word that holds the user name stays whole.
+TEST_F(HttpClientTest, CurlsErrorTextsHideCredentialsAndKeepTheirWords) {
+  service.on("/loop", text_response(302, "", {{"location", "/loop"}}));
+  const std::string port = std::to_string(service.port());
+  struct Case {
+    const char* what;
+    std::string proxy;  // none when empty
+    std::string url;
+    std::string cause;  // what one cause holds
+  };
+  const Case cases[] = {
+      {"a redirect loop", "", "http://u:h1dden@127.0.0.1:" + port + "/loop",
+       "Maximum (10) redirects followed"},
+      {"a proxy text that curl cannot read", "u:h1dden@127.0.0.1:99999",
+       "http://127.0.0.1:" + port + "/loop", "Unsupported proxy syntax in '***@127.0.0.1:99999'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.proxy.empty()) {
+      unsetenv("http_proxy");
+    } else {
+      setenv("http_proxy", c.proxy.c_str(), 1);
+    }
+    auto client = make_client();
+    auto sent = send(client, post(c.url));
+    ASSERT_FALSE(sent.ok());
+    const auto& e = sent.error();
+    std::string everything = e.text() + e.debug();
+    for (const auto& cause : e.causes()) everything += cause;
+    EXPECT_NE(everything.find(c.cause), std::string::npos) << everything;
+    for (const char* secret : {"h1dden", "u:"})
+      EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in " << everything;
+  }
+  unsetenv("http_proxy");
+}
+
+}  // namespace
+}  // namespace tollmark::http
