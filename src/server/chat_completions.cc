@@ -153,8 +153,12 @@ awaitable<Result<http::Response, ProxyError>> chat_completions(
   state->requests_processed().write([](uint64_t& count) { ++count; });
   bool bypass = bypass_requested(headers);
   bool stream = request.stream.value_or(false);
-  log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
-            log_text(request.model, kLogNameLimit), request.messages.size(), stream, bypass);
+  // The shown texts are built only for a line that is written: they cost more
+  // than the rest of the line's work, and info lines are usually filtered out.
+  if (log::enabled(log::Level::Info, kServerTarget)) {
+    log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}",
+              log_text(request.model, kLogNameLimit), request.messages.size(), stream, bypass);
+  }
 
   if (stream) {
     co_return co_await stream_chat(std::move(state), std::move(request), std::move(authorization));
@@ -192,9 +196,11 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
     if (usage) stats.record_remote_request(model, usage->input, usage->output);
     stats.record_rate_limits(model, answer->headers);
   });
-  log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-            log_text(model, kLogNameLimit), seconds_since(start),
-            http::status_line(answer->status));
+  if (log::enabled(log::Level::Info, kServerTarget)) {
+    log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
+              log_text(model, kLogNameLimit), seconds_since(start),
+              http::status_line(answer->status));
+  }
   co_return relayed(*answer, true);
 }
 

@@ -18,8 +18,12 @@ bool is_control_free_header_value(std::string_view value) {
   });
 }
 
+// One pass over the value: find_first_of with a set of three looks each byte
+// up in the set with a memchr of its own, which cost a relayed answer more
+// than the rest of its header checks.
 bool is_framable_header_value(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 }  // namespace tollmark::http

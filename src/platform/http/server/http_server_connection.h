@@ -43,8 +43,15 @@ class Signal {
     fired_ = true;
     timer_.cancel();
   }
+  // Its own loop rather than wait_until(max): every request of a connection
+  // waits here, and the nested coroutine's frame and clock read were paid on
+  // each of them.
   boost::asio::awaitable<void> wait() {
-    co_await wait_until(boost::asio::steady_timer::time_point::max());
+    while (!fired_) {
+      timer_.expires_at(boost::asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(kNoThrow);
+    }
+    fired_ = false;
   }
   // The same, giving up at `until`; false when it gave up.
   boost::asio::awaitable<bool> wait_until(boost::asio::steady_timer::time_point until) {

@@ -384,6 +384,33 @@ TEST(Http1, RequestPipelinedWhileAHandlerWaitsIsKept) {
   }
 }
 
+// A handler that waits leaves the watch's read waiting on the socket, and
+// that read, not a new one, takes the client's next request: each request is
+// still answered, and a connection left idle still closes at its time-out.
+TEST(Http1, AfterAHandlerThatWaitedTheNextRequestIsReadAndIdlenessStillCloses) {
+  HttpServerOptions options;
+  options.idle_timeout = 300ms;
+  std::atomic<int> handled{0};
+  TestServer server(
+      [&](Request& r) -> asio::awaitable<std::optional<Response>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        ++handled;
+        co_return Response{200, {}, r.path, nullptr};
+      },
+      options);
+  RawClient client(server.port());
+  for (std::string target : {"/first", "/second", "/third"}) {
+    client.send(get(target));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, target);
+  }
+  EXPECT_TRUE(client.wait_closed(5s));
+  EXPECT_EQ(handled.load(), 3);
+}
+
 TEST(Http1, NoAnswerOrAFailingHandlerDropsTheConnection) {
   for (bool throws : {false, true}) {
     TestServer server([throws](Request&) -> asio::awaitable<std::optional<Response>> {
