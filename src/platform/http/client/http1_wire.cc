@@ -89,10 +89,26 @@ bool contains_token(std::string_view value, std::string_view token) {
 
 }  // namespace
 
-bool ends_in_chunked(std::string_view value) {
-  auto comma = value.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? value : value.substr(comma + 1);
-  return contains_token(last, "chunked");
+Coding transfer_coding(const Headers& headers) {
+  bool listed = false, chunked = false, last_chunked = false;
+  for (const auto& h : headers) {
+    if (h.name != "transfer-encoding") continue;
+    listed = true;
+    for (std::string_view rest = h.value; !rest.empty();) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trim_blanks(rest.substr(0, comma));
+      // An empty element of the list is no coding.
+      if (!coding.empty()) {
+        last_chunked = iequals(coding, "chunked");
+        chunked = chunked || last_chunked;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!listed) return Coding::None;
+  if (last_chunked) return Coding::Chunked;
+  return chunked ? Coding::ChunkedNotLast : Coding::UntilClose;
 }
 
 Fed ResponseParser::put(boost::beast::flat_buffer& buffer) {
@@ -152,14 +168,11 @@ Fed ResponseParser::put_head(std::string_view data, std::size_t& used) {
 
 Fed ResponseParser::frame(bool http10) {
   keep_alive_ = !http10;
-  bool chunked = false;
   std::optional<std::uint64_t> length;
   for (const auto& h : headers) {
     if (h.name == "connection") {
       if (contains_token(h.value, "close")) keep_alive_ = false;
       if (http10 && contains_token(h.value, "keep-alive")) keep_alive_ = true;
-    } else if (h.name == "transfer-encoding") {
-      chunked = ends_in_chunked(h.value);
     } else if (h.name == "content-length") {
       // Two lengths that differ leave the body's end unknown: curl would
       // take one of them and cut the body, or hand over part of the next.
@@ -173,10 +186,14 @@ Fed ResponseParser::frame(bool http10) {
     stage_ = Stage::Done;
     return Fed::Done;
   }
+  const Coding coding = transfer_coding(headers);
+  if (coding == Coding::ChunkedNotLast) return bad(kChunkedNotLast);
   if (no_body_ || status == 204 || status == 304) {
     framing_ = Framing::None;
-  } else if (chunked) {
+  } else if (coding == Coding::Chunked) {
     framing_ = Framing::Chunked;
+  } else if (coding == Coding::UntilClose) {
+    framing_ = Framing::UntilClose;
   } else if (length) {
     framing_ = Framing::Length;
     remaining_ = *length;

@@ -48,9 +48,21 @@ inline constexpr const char* kWeirdReply = "Weird server reply";
 inline constexpr const char* kBadLength = "Invalid Content-Length: value";
 inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-encoding";
 
-// Whether a "transfer-encoding" value frames the body in chunks: chunked is
-// its last coding, as the answer's framing is read on both roads.
-bool ends_in_chunked(std::string_view value);
+inline constexpr const char* kChunkedNotLast =
+    "Received a transfer-encoding with chunked before its last coding";
+
+// How an answer's "transfer-encoding" fields, read as one list, frame its body
+// on both roads. Any such field leaves "content-length" out of it: a body
+// whose last coding is not chunked runs until the end of the connection, as
+// curl reads it. Chunked before another coding is refused: curl would read
+// chunks where the end of the connection frames the body.
+enum class Coding {
+  None,            // no such field
+  Chunked,         // chunked is its last coding
+  UntilClose,      // other codings only, or none listed
+  ChunkedNotLast,  // refused (kChunkedNotLast)
+};
+Coding transfer_coding(const Headers& headers);
 
 // A chunked body, read as both roads read it: the chunks' bytes, without their
 // size lines, extensions and trailers. A size of more than 16 hex digits, a
@@ -78,9 +90,10 @@ class ChunkedBody {
 
 // Reads an answer as curl does, no stricter: lines may end in a bare line
 // feed, header values may hold any byte but the line's end, and the body is
-// framed by "transfer-encoding: chunked", else "content-length", else the
-// end of the connection. Stricter only where curl would take a broken
-// answer for a whole one: "content-length" values that differ.
+// framed by "transfer-encoding" (transfer_coding), else "content-length",
+// else the end of the connection. Stricter only where curl would take a
+// broken answer for a whole one: "content-length" values that differ, and
+// chunked before another coding.
 class ResponseParser {
  public:
   unsigned status = 0;

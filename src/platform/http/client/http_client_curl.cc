@@ -554,14 +554,14 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       // curl follows are not the answer the caller waits for.
       bool interim = status < 200;
       bool followed = status >= 300 && status < 400 && location_seen;
-      if (!interim && !followed) {
+      if (interim) return true;
+      // curl reads chunks wherever chunked stands in the list; the plain
+      // road refuses it before another coding, and so does this one.
+      const Coding coding = transfer_coding(headers);
+      if (coding == Coding::ChunkedNotLast) return refuse(kChunkedNotLast);
+      if (!followed) {
         chunks.reset();
-        for (const auto& h : headers) {
-          if (h.name == "transfer-encoding") {
-            chunks =
-                ends_in_chunked(h.value) ? std::optional<ChunkedBody>(ChunkedBody()) : std::nullopt;
-          }
-        }
+        if (coding == Coding::Chunked) chunks.emplace();
         headers_complete();
       }
       return true;

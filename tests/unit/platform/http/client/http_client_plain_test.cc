@@ -95,6 +95,19 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        200, "abc", "content-length", "100"},
+      // Any coding leaves the length out of the framing.
+      {"a length and a coding other than chunked", "POST",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: gzip\r\n\r\nuntil the end", 200,
+       "until the end", "content-length", "2"},
+      {"a coding other than chunked, then a length", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nuntil the end",
+       200, "until the end", "transfer-encoding", "identity"},
+      {"an empty coding and a length", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\nContent-Length: 2\r\n\r\nuntil the end", 200,
+       "until the end", "content-length", "2"},
+      {"chunked, then an empty element", "POST",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, \r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, "abc",
+       "transfer-encoding", "chunked,"},
       // At the edges of curl's bounds.
       {"a header line one byte under the line bound", "POST",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(kLineBound - 10, 'a') +
@@ -152,6 +165,13 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        true, Kind::Request, "", "Received 101 Switching Protocols, but no request asked to switch"},
+      {"chunked before another coding",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
+       Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
+      {"chunked, then another coding in a later field",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       true, Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
