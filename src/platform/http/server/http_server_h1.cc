@@ -204,17 +204,6 @@ class ClientWatch {
   // Whether the client has gone (its end of stream or a reset was read).
   bool gone() const { return state_->gone; }
 
-  // The watch's read, if one still waits, becomes the next request's read:
-  // waits until it is back instead of cancelling it. A read started anew
-  // would first try the socket at once and find nothing (the client has not
-  // yet had the answer), a system call spent on every request of a
-  // keep-alive connection. Only for an empty buffer: a request already
-  // buffered must not wait for bytes that may never come.
-  asio::awaitable<void> hand_over() {
-    auto state = state_;
-    while (state->reading) co_await state->wake.wait();
-  }
-
   // Ends the watch's read, so that the buffer and the socket are the
   // exchange's own again.
   asio::awaitable<void> stop() {
@@ -465,16 +454,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
     }
     if (!response) co_return co_await watch.stop();  // no answer: the connection is dropped
     bool written = co_await write_response(c, *response, x, head, watch);
-    if (!written || !x.keep_alive || c.buffer.size() > 0) co_await watch.stop();
+    co_await watch.stop();
     if (!written) co_return;
     if (!x.keep_alive) co_return co_await c.linger_and_close();
 
+    if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();
     if (head.capacity() > 16384) std::string().swap(head);
     c.read_deadline_after(o.idle_timeout);
-    co_await watch.hand_over();
-    if (watch.gone()) co_return;
-    // Only after the hand-over: a read that waits writes into the buffer's space.
-    if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();
   }
 }
 
