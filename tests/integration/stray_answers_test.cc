@@ -9,7 +9,9 @@
 // The upstream leaves Nagle's algorithm on: what it writes while its last
 // answer is not yet acknowledged waits for that acknowledgement, so a stray
 // would always arrive right behind the proxy's next request, where nothing
-// tells it from the answer, unless the proxy acknowledges each answer at once.
+// tells it from the answer, unless the proxy acknowledges each answer at once
+// (as it does at this test's rate, well under one answer a millisecond per
+// worker).
 
 #include <curl/curl.h>
 

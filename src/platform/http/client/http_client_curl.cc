@@ -368,6 +368,7 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   asio::steady_timer idle_timer;
   const std::chrono::seconds idle_connection_timeout;
   const std::shared_ptr<OriginTrust> trust;
+  AcknowledgeRation acknowledgements;
   std::chrono::steady_clock::time_point last_idle_start;
   bool idle_check_pending = false;
   CURLM* multi = nullptr;
@@ -833,7 +834,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     } else if (code == CURLE_OK) {
       finished = true;
       // Kept for the next request: see acknowledge_now.
-      if (driver->open_sockets.contains(in_use)) acknowledge_now(in_use);
+      if (driver->open_sockets.contains(in_use) && driver->acknowledgements.take())
+        acknowledge_now(in_use);
       headers_complete();
       if (chunk_waiter) {
         auto waiter = std::move(*chunk_waiter);

@@ -102,6 +102,7 @@ class PlainPool : public std::enable_shared_from_this<PlainPool> {
   asio::io_context& io;
   const ClientSettings settings;
   const std::shared_ptr<OriginTrust> trust;
+  AcknowledgeRation acknowledgements;
 
   // A pooled connection to `key` that has not been idle too long and on which
   // nothing arrived while it was idle; null if none, or if the origin's
@@ -320,7 +321,7 @@ struct PlainExchange : ResponseBody, std::enable_shared_from_this<PlainExchange>
     timeout_timer.cancel();
     if (conn && conn->buffer.size() > 0) pool->trust->caught(conn->key);
     if (conn && parser->keep_alive() && conn->buffer.size() == 0) {
-      acknowledge_now(conn->socket.native_handle());
+      if (pool->acknowledgements.take()) acknowledge_now(conn->socket.native_handle());
       pool->give(std::move(conn));
     } else if (conn) {
       PlainPool::close(*conn);

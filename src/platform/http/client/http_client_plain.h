@@ -20,6 +20,7 @@
 // Threading: an exchange runs on the executor of the coroutine that sent it
 // (a worker's context, or a strand), and its body must be read there too.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +48,28 @@ IdleState idle_state(int fd);
 // would only ever arrive as the next request's answer; acknowledged at once,
 // they arrive while the connection is idle, where idle_state finds them.
 void acknowledge_now(int fd);
+
+// Rations acknowledge_now on one worker: each one is a packet of its own,
+// where the acknowledgement would otherwise ride on the next request, and a
+// relay that saturates a worker would pay it on every answer, some 6% of its
+// requests per second on loopback. At most one per kAcknowledgeInterval: at
+// the rates that a user's tools send, every answer gets one; under a load
+// beyond that, a stray that waits behind Nagle's algorithm may come as the
+// next request's answer, and is then caught after the fact (origin_trust.h).
+inline constexpr std::chrono::microseconds kAcknowledgeInterval{1000};
+class AcknowledgeRation {
+ public:
+  // Whether an acknowledgement may be sent now; any thread.
+  bool take() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    auto last = last_.load(std::memory_order_relaxed);
+    if (now - std::chrono::steady_clock::duration(last) < kAcknowledgeInterval) return false;
+    return last_.compare_exchange_strong(last, now.count(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::rep> last_{0};
+};
 
 class PlainPool;
 class OriginTrust;
