@@ -77,14 +77,21 @@ std::optional<std::string_view> line_at(std::string_view data, std::size_t at, s
   return line;
 }
 
-bool contains_token(std::string_view value, std::string_view token) {
+// Calls `each` with every element of a comma-separated list, its blanks
+// trimmed, until it returns true; whether one did.
+template <class Each>
+bool any_element(std::string_view value, Each each) {
   while (!value.empty()) {
     auto comma = value.find(',');
-    if (iequals(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (each(trim_blanks(value.substr(0, comma)))) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
+}
+
+bool contains_token(std::string_view value, std::string_view token) {
+  return any_element(value, [token](std::string_view element) { return iequals(element, token); });
 }
 
 }  // namespace
@@ -94,17 +101,14 @@ Coding transfer_coding(const Headers& headers) {
   for (const auto& h : headers) {
     if (h.name != "transfer-encoding") continue;
     listed = true;
-    for (std::string_view rest = h.value; !rest.empty();) {
-      const auto comma = rest.find(',');
-      const std::string_view coding = trim_blanks(rest.substr(0, comma));
+    any_element(h.value, [&](std::string_view coding) {
       // An empty element of the list is no coding.
       if (!coding.empty()) {
         last_chunked = iequals(coding, "chunked");
         chunked = chunked || last_chunked;
       }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+      return false;
+    });
   }
   if (!listed) return Coding::None;
   if (last_chunked) return Coding::Chunked;
