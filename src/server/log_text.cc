@@ -9,6 +9,17 @@
 #include "platform/utf8.h"
 
 namespace tollmark {
+namespace {
+
+// The controls that change the direction in which a terminal lays out the
+// text after them: embeddings and overrides, isolates, and the marks. Shown
+// raw, they let a line display other than what it holds.
+bool is_direction_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
 
 std::string error_chain(const http::HttpClientError& error) {
   std::string chain = error.text();
@@ -36,7 +47,7 @@ std::string log_text(std::string_view text, std::size_t limit) {
       continue;
     }
     char32_t c = step.code_point;
-    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) {
+    if (c >= 0x20 && (c < 0x7F || c > 0x9F) && !is_direction_control(c)) {
       out.append(text.substr(begin, pos - begin));
     } else if (c == '\n') {
       out += "\\n";

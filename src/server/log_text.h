@@ -27,8 +27,10 @@ inline constexpr std::size_t kLogNameLimit = 256;
 inline constexpr std::size_t kLogTextLimit = 4096;
 
 // Text from a request or an answer made safe for a log line: control
-// characters and bytes that are not UTF-8 are written as escapes, so that a
-// client can neither start a new line nor send a terminal sequence. Printable
+// characters, the controls of text direction (U+061C, U+200E, U+200F,
+// U+202A to U+202E, U+2066 to U+2069) and bytes that are not UTF-8 are written
+// as escapes, so that a client can neither start a new line, nor send a
+// terminal sequence, nor make a line display other than what it holds. Printable
 // text, non-ASCII included, is kept as it is. Past `limit` bytes the text is
 // cut, never inside a UTF-8 sequence, and "…[N more bytes]" marks the cut, so
 // that a line stays readable (and bounded, escapes included) whatever was sent.

@@ -10,17 +10,20 @@ void ChatRoad::start(const ChatSetup& setup) {
       setup.llm_endpoint.empty() ? local_.url("/v1/chat/completions") : setup.llm_endpoint;
   std::string upstream = setup.upstream_url.empty() ? remote_.url("/default") : setup.upstream_url;
   std::string keyed = setup.keyed_url.empty() ? remote_.url("/keyed") : setup.keyed_url;
-  cwd_.write("tollmark.yaml",
-             config_text(
-                 port_, "  upstream_url: \"" + upstream + "\"\n" + "  upstream_timeout_secs: " +
-                            std::to_string(setup.upstream_timeout_secs) + "\n" +
-                            "llm:\n  endpoint: \"" + llm + "\"\n" + "  model: \"local-model\"\n" +
-                            "  max_context: " + std::to_string(setup.max_context) + "\n" +
-                            "routing:\n  fast_local_intents: " + setup.fast_local_intents +
-                            "\n  confidence_threshold: 0.8\n" +
-                            "upstreams:\n  - name: \"keyed\"\n    url: \"" + keyed +
-                            "\"\n    api_key: \"" + kUpstreamKey +
-                            "\"\n    user_agent: \"agent/7\"\n" + "    models: [\"gpt-keyed\"]\n"));
+  cwd_.write(
+      "tollmark.yaml",
+      config_text(port_,
+                  "  upstream_url: \"" + upstream + "\"\n" +
+                      "  upstream_timeout_secs: " + std::to_string(setup.upstream_timeout_secs) +
+                      "\n" + "llm:\n  endpoint: \"" + llm + "\"\n" + "  model: \"local-model\"\n" +
+                      "  max_context: " + std::to_string(setup.max_context) + "\n" +
+                      "routing:\n  fast_local_intents: " + setup.fast_local_intents +
+                      "\n  confidence_threshold: 0.8\n" +
+                      "upstreams:\n  - name: \"keyed\"\n    url: \"" + keyed +
+                      "\"\n    api_key: \"" + kUpstreamKey + "\"\n    user_agent: \"agent/7\"\n" +
+                      "    models: [\"gpt-keyed\"]\n" +
+                      (setup.log_file.empty() ? std::string()
+                                              : "logging:\n  file: \"" + setup.log_file + "\"\n")));
   proxy_ = std::make_unique<Process>(ProcessOptions{.cwd = cwd_.path(), .env = {{"NO_COLOR", "1"}}},
                                      cwd_.path());
   ASSERT_TRUE(wait_until_serving(port_)) << proxy_->out() << proxy_->err();

@@ -24,6 +24,7 @@ struct ChatSetup {
   uint64_t max_context = 8192;
   uint64_t upstream_timeout_secs = 10;
   std::string fast_local_intents = "[\"shell\"]";
+  std::string log_file;  // `logging.file` when not empty
 };
 
 inline constexpr const char* kUpstreamKey = "sk-upstream-secret-1234";

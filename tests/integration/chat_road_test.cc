@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chat_fixture.h"
@@ -727,19 +730,38 @@ TEST_F(ChatRoad, UnlistedOrUncertainIntentsGoRemote) {
 TEST_F(ChatRoad, OutsideTextCannotForgeLogLines) {
   ChatSetup setup;
   setup.llm_endpoint = "http://127.0.0.1:" + std::to_string(free_port()) + "/v1";
+  setup.log_file = "proxy.log";
   start(setup);
   remote_.on("/default/chat/completions", json_answer(200, answer_with_usage(1, 1)));
+  // A right-to-left override would show "exe.txt" as "txt.exe".
   const std::string model =
-      R"(evil\n2026-01-01T00:00:00.000000Z  INFO ThreadId(01) tollmark::server: forged \u001b[2J caf\u00e9)";
+      R"(evil\n2026-01-01T00:00:00.000000Z  INFO ThreadId(01) tollmark::server: forged \u001b[2J caf\u00e9 \u202etxt.exe)";
   post(chat_body(model, "hello"));
   ASSERT_TRUE(wait_for_line("Non-stream complete"));
   std::vector<LogLine> lines = server_lines();
   ASSERT_EQ(lines.size(), 2u) << proxy_->out();
-  EXPECT_EQ(
-      lines[0].message,
+  const std::string shown =
       "Chat completion request: model=evil\\n2026-01-01T00:00:00.000000Z  INFO ThreadId(01) "
-      "tollmark::server: forged \\u{1b}[2J caf\xc3\xa9, messages=1, stream=false, bypass=false");
+      "tollmark::server: forged \\u{1b}[2J caf\xc3\xa9 \\u{202e}txt.exe, messages=1, "
+      "stream=false, bypass=false";
+  EXPECT_EQ(lines[0].message, shown);
   EXPECT_EQ(proxy_->out().find('\x1b'), std::string::npos);
+  EXPECT_EQ(proxy_->out().find("\u202e"), std::string::npos);
+
+  // The log file gets the same text; it is written by its own thread.
+  std::string file_text;
+  for (int i = 0; i < 200 && file_text.find("Non-stream complete") == std::string::npos; ++i) {
+    for (const auto& entry : std::filesystem::directory_iterator(cwd_.path())) {
+      if (entry.path().filename().string().starts_with("proxy.log.")) {
+        file_text = read_file(entry.path().string());
+      }
+    }
+    if (file_text.find("Non-stream complete") == std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_NE(file_text.find("tollmark::server: " + shown + "\n"), std::string::npos) << file_text;
+  EXPECT_EQ(file_text.find("\u202e"), std::string::npos);
 }
 
 // ---- Answer headers with control characters ----

@@ -41,6 +41,12 @@ TEST(LogText, EscapesControlsAndBrokenBytesKeepsPrintableText) {
       {"over \xc0\xaf", "over \\xc0\\xaf"},  // an overlong form
       {"sur \xed\xa0\x80", "sur \\xed\\xa0\\x80"},
       {"back\\slash", "back\\slash"},
+      // The controls of text direction, and their neighbours that stay.
+      {"rlo \u202e", "rlo \\u{202e}"},
+      {"\u202a\u202b\u202c\u202d", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"\u200e\u200f\u061c", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"\u2065\u206a\u202f\u200d\u061b", "\u2065\u206a\u202f\u200d\u061b"},
   };
   for (const Case& c : cases) EXPECT_EQ(log_text(c.in, kLogTextLimit), c.out) << c.in;
 }
