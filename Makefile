@@ -9,16 +9,24 @@ WERROR     ?=
 CMAKE_OPTS  = -DTOLLMARK_WERROR=$(if $(WERROR),ON,OFF)
 CONFIG     ?= config/default.yaml
 
-.PHONY: all bootstrap build test sanitize test-clang fuzz bench soak run clean format-check
+.PHONY: all bootstrap configure build proxy test sanitize test-clang fuzz bench soak run clean \
+	format-check
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-build: bootstrap
+configure: bootstrap
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_OPTS) >/dev/null
+
+# Everything: the proxy, the tests and the benchmarks.
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The proxy alone, for `make run`.
+proxy: configure
+	@cmake --build $(BUILD) --target tollmark -j $(JOBS)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -49,8 +57,9 @@ fuzz: bootstrap
 format-check: bootstrap
 	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
-# Builds and starts the proxy in the foreground on $(CONFIG); Ctrl-C stops it.
-run: build
+# Builds the proxy (not the tests) and starts it in the foreground on
+# $(CONFIG); Ctrl-C stops it.
+run: proxy
 	@$(BUILD)/src/main/tollmark --config $(CONFIG)
 
 # Benchmarks run one after another so that they do not disturb each other.
