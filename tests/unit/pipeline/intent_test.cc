@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "heap_count.h"
 #include "intent_oracle.h"
 
 namespace tollmark {
@@ -308,6 +309,10 @@ TEST(ClassifyIntent, AgreesWithThePlainFormOnEveryShapeOfText) {
       // Restarts inside a keyword and keywords inside words.
       {"restart after a false start", plain("shshow files"), Intent::Shell},
       {"repeated prefix", plain("finfind it"), Intent::Shell},
+      // After "show" and " m", "how many" goes on from "how".
+      {"keyword inside a longer false start", plain("show many"), Intent::Shell},
+      // After "lis", "see the" goes on from "se".
+      {"restart two bytes back", plain("lisee the"), Intent::Vision},
       {"prefix of a longer keyword only", plain("how doe it go"), Intent::Unknown},
       {"letter doubled inside", plain("errror inside"), Intent::Unknown},
       {"keyword at the end of a word", plain("the tools do"), Intent::Shell},
@@ -395,6 +400,21 @@ TEST(ClassifyIntent, AgreesWithThePlainFormOnEveryShapeOfText) {
       expect_same(classify_intent(wrapped), oracle::classify_intent(wrapped),
                   c.name + ", between images");
     }
+  }
+}
+
+// Lower-casing ASCII needs no copy of the text; only the reason is allocated.
+TEST(ClassifyIntent, ExaminesAnAsciiTextWithoutACopy) {
+  const std::vector<std::vector<ChatMessage>> inputs = {
+      {user(filler(65536))},
+      {user("EXPLAIN " + filler(65536))},
+      {user_parts({ContentPart::text(filler(32768)), image(), ContentPart::text(filler(32768))})},
+  };
+  for (const std::vector<ChatMessage>& messages : inputs) {
+    heap_count::reset_peak();
+    const Classification got = classify_intent(messages);
+    heap_count::stop();
+    EXPECT_LT(heap_count::peak_since_reset(), 1024) << got.reason;
   }
 }
 
