@@ -55,6 +55,10 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool is_ascii(std::string_view bytes) {
+  return skip_ascii(as_bytes(bytes), 0, bytes.size()) == bytes.size();
+}
+
 Utf8Step next_code_point(std::string_view bytes, std::size_t& pos) {
   UChar32 c;
   U8_NEXT(as_bytes(bytes), pos, bytes.size(), c);

@@ -20,6 +20,9 @@ inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 // ASCII runs are passed over a block at a time.
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether every byte of `bytes` is below 0x80, looked at a block at a time.
+bool is_ascii(std::string_view bytes);
+
 // One step of lossy decoding at `pos` (which must be below bytes.size()):
 // moves `pos` past one code point, or past one maximal invalid subpart, which
 // reads as U+FFFD with `valid` false.

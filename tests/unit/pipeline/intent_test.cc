@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "heap_count.h"
+#include "intent_oracle.h"
+
 namespace tollmark {
 namespace {
 
@@ -30,54 +33,8 @@ ContentPart image(std::string url = "https://example.invalid/a.png") {
   return ContentPart::image(ImageUrl{std::move(url), std::nullopt});
 }
 
-struct Group {
-  Intent intent;
-  float confidence;
-  std::string reason;
-  std::vector<std::string> keywords;
-};
-
-// The whole keyword table, group by group in the order they are tested.
-const std::vector<Group> kTable = {
-    {Intent::Shell,
-     0.8f,
-     "Matched shell-related keywords",
-     {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many",
-      "search for", "look for", "run ", "execute ", "build", "compile", "test"}},
-    {Intent::Meta,
-     0.9f,
-     "Matched meta-question keywords",
-     {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
-    {Intent::SimpleCode,
-     0.7f,
-     "Matched simple code keywords",
-     {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ",
-      "one-liner", "shorten", "simplify"}},
-    {Intent::Debug,
-     0.75f,
-     "Matched debug/error keywords",
-     {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it",
-      "debug"}},
-    {Intent::Vision,
-     0.8f,
-     "Matched vision-related keywords",
-     {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached",
-      "see the"}},
-    {Intent::Review,
-     0.7f,
-     "Matched review/analysis keywords",
-     {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
-    {Intent::Architecture,
-     0.7f,
-     "Matched architecture/design keywords",
-     {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature",
-      "implement", "plan "}},
-    {Intent::Exploration,
-     0.7f,
-     "Matched exploration/understanding keywords",
-     {"how does", "how does this work", "where is", "find where", "understand", "explain",
-      "document", "show me the"}},
-};
+using oracle::kTable;
+using Group = oracle::KeywordGroup;
 
 const Group& group_of(Intent intent) {
   for (const Group& group : kTable) {
@@ -288,6 +245,176 @@ TEST(ClassifyIntent, LowerCasesByTheFullUnicodeMappingWithoutLanguageRules) {
   for (const Case& c : cases) {
     const Classification got = classify_intent({user(c.text)});
     EXPECT_EQ(got.intent != Intent::Unknown, c.shell_or_review) << c.why << ": " << got.reason;
+  }
+}
+
+// Text of `size` bytes that holds no keyword.
+std::string filler(size_t size) {
+  std::string text;
+  while (text.size() < size) text += "quux = 42; ";
+  text.resize(size);
+  return text;
+}
+
+ContentPart other_part() {
+  return ContentPart::other(JsonObject{{"type", "input_audio"}, {"text", "ls -la"}});
+}
+
+void expect_same(const Classification& got, const Classification& want,
+                 const std::string& context) {
+  EXPECT_EQ(intent_name(got.intent), intent_name(want.intent)) << context;
+  EXPECT_EQ(got.confidence, want.confidence) << context;
+  EXPECT_EQ(got.reason, want.reason) << context;
+}
+
+// Each case is checked twice: the plain classifier (the oracle) must give the
+// outcome written here, and classify_intent must give what the oracle gives.
+// A plain text is tried once more as the one text part between two images,
+// where only the agreement with the oracle is checked.
+TEST(ClassifyIntent, AgreesWithThePlainFormOnEveryShapeOfText) {
+  const std::string kDefault = "No patterns matched, using default";
+  struct Case {
+    std::string name;
+    MessageContent content;
+    Intent want;
+    std::string unknown_reason = "No patterns matched, using default";
+  };
+  auto plain = [](std::string text) { return MessageContent::plain(std::move(text)); };
+  auto parts = [](std::vector<ContentPart> list) { return MessageContent::parts(std::move(list)); };
+  auto text = [](std::string t) { return ContentPart::text(std::move(t)); };
+  const Case cases[] = {
+      // Every outcome.
+      {"shell", plain("ls -la"), Intent::Shell},
+      {"meta", plain("who are you"), Intent::Meta},
+      {"simple code", plain("a regex for dates"), Intent::SimpleCode},
+      {"debug", plain("it may crash"), Intent::Debug},
+      {"vision", plain("a photo of it"), Intent::Vision},
+      {"review", plain("audit this"), Intent::Review},
+      {"architecture", plain("refactor this"), Intent::Architecture},
+      {"exploration", plain("explain this"), Intent::Exploration},
+      {"no keyword", plain("hello there"), Intent::Unknown},
+      {"empty text", plain(""), Intent::Unknown, "No user message found"},
+      {"empty part list", parts({}), Intent::Unknown, "No user message found"},
+      // The earliest group wins wherever the keywords stand.
+      {"find where is SHELL", plain("find where the config is read"), Intent::Shell},
+      {"error in is SIMPLE_CODE", plain("I get an error in line 3"), Intent::SimpleCode},
+      {"error alone is DEBUG", plain("an error occurred"), Intent::Debug},
+      {"VISION before REVIEW", plain("please review this screenshot"), Intent::Vision},
+      {"late SHELL after EXPLORATION", plain("explain this, then grep it"), Intent::Shell},
+      {"late META after DEBUG", plain("a bug? who are you"), Intent::Meta},
+      {"longer keyword of a later group", plain("show me the way"), Intent::Exploration},
+      {"look at this is VISION", plain("look at this"), Intent::Vision},
+      {"look for beats look at this", plain("look at this and look for that"), Intent::Shell},
+      {"how do i is SIMPLE_CODE", plain("how do i do this"), Intent::SimpleCode},
+      // Restarts inside a keyword and keywords inside words.
+      {"restart after a false start", plain("shshow files"), Intent::Shell},
+      {"repeated prefix", plain("finfind it"), Intent::Shell},
+      // After "show" and " m", "how many" goes on from "how".
+      {"keyword inside a longer false start", plain("show many"), Intent::Shell},
+      // After "lis", "see the" goes on from "se".
+      {"restart two bytes back", plain("lisee the"), Intent::Vision},
+      {"prefix of a longer keyword only", plain("how doe it go"), Intent::Unknown},
+      {"letter doubled inside", plain("errror inside"), Intent::Unknown},
+      {"keyword at the end of a word", plain("the tools do"), Intent::Shell},
+      {"no blank after ls", plain("the tools"), Intent::Unknown},
+      {"test inside latest", plain("the latest one"), Intent::Shell},
+      // The text's start and end.
+      {"keyword is the text", plain("limitations"), Intent::Meta},
+      {"text one short of it", plain("limitation"), Intent::Unknown},
+      {"keyword at the start", plain("grep it"), Intent::Shell},
+      {"keyword with its blank at the end", plain("then grep "), Intent::Shell},
+      {"keyword at the end", plain("xxtest"), Intent::Shell},
+      {"keyword cut at the end", plain("xxtes"), Intent::Unknown},
+      // Across the "\n" between text parts.
+      {"keyword in the second part", parts({text("abc"), text("run it")}), Intent::Shell},
+      {"keyword ends a part", parts({text("ls "), text("x")}), Intent::Shell},
+      {"keyword split by the line feed", parts({text("please ru"), text("n it")}), Intent::Unknown},
+      {"blank after the line feed", parts({text("run"), text(" it")}), Intent::Unknown},
+      {"split around an image", parts({text("please ru"), image(), text("n it")}), Intent::Unknown},
+      {"split around another part", parts({text("please ru"), other_part(), text("n it")}),
+       Intent::Unknown},
+      {"split over an empty part", parts({text("who are"), text(""), text(" you")}),
+       Intent::Unknown},
+      {"empty parts then a keyword", parts({text(""), text(""), text("grep ")}), Intent::Shell},
+      {"earliest group over parts", parts({text("explain"), text("grep ")}), Intent::Shell},
+      {"keyword before a non-ASCII part", parts({text("grep "), text("\xFF")}), Intent::Shell},
+      {"non-ASCII part then ASCII part", parts({text("\u212A"), text("LS -LA")}), Intent::Shell},
+      {"Kelvin sign in the second part", parts({text("x"), text("LOO\u212A FOR")}), Intent::Shell},
+      {"text parts lower-cased", parts({image(), text("WHO ARE YOU")}), Intent::Meta},
+      {"only other parts", parts({other_part(), image()}), Intent::Unknown},
+      // Upper and mixed case.
+      {"mixed case", plain("LiSt ThE FiLeS"), Intent::Shell},
+      {"upper case", plain("WHO ARE YOU?"), Intent::Meta},
+      {"capital words", plain("Show Me The Way"), Intent::Exploration},
+      {"upper case with a tab", plain("GREP\tit"), Intent::Unknown},
+      // Characters whose lower case holds an ASCII letter.
+      {"Kelvin sign", plain("LOO\u212A FOR it"), Intent::Shell},
+      {"Kelvin sign in a later group", plain("loo\u212A at this"), Intent::Vision},
+      {"Kelvin sign before a blank", plain("CHEC\u212A it"), Intent::Review},
+      {"Kelvin sign alone", plain("\u212A"), Intent::Unknown},
+      {"dotted capital I breaks find", plain("F\u0130ND it"), Intent::Unknown},
+      {"dotted capital I breaks how do i", plain("HOW DO \u0130 DO"), Intent::Unknown},
+      {"plain capital I", plain("HOW DO I DO"), Intent::SimpleCode},
+      {"dotted capital I then a keyword", plain("F\u0130ND it or ls -la"), Intent::Shell},
+      {"Angstrom sign is not a", plain("\u212BUDIT"), Intent::Unknown},
+      {"full-width letters", plain("\uFF2C\uFF33 x"), Intent::Unknown},
+      // Other non-ASCII text around keywords.
+      {"accented word before", plain("na\u00EFve regex"), Intent::SimpleCode},
+      {"Greek around", plain("\u03A3 grep \u03A3\u0391"), Intent::Shell},
+      {"final sigma then keyword", plain("\u039F\u0394\u039F\u03A3 error"), Intent::Debug},
+      {"emoji around", plain("\U0001F642who are you\U0001F642"), Intent::Meta},
+      {"no-break space is no blank", plain("run\u00A0it"), Intent::Unknown},
+      {"dashes around", plain("\u2014test\u2014"), Intent::Shell},
+      {"capital with grave before ls", plain("\u00C0LS x"), Intent::Shell},
+      {"capital E acute is no e", plain("\u00C9RROR"), Intent::Unknown},
+      // Ill-formed UTF-8.
+      {"stray byte before", plain("\xFFls -la"), Intent::Shell},
+      {"cut-off lead byte before", plain("\xC3LS -LA"), Intent::Shell},
+      {"cut-off Kelvin sign", plain("LOO\xE2\x84 FOR it"), Intent::Unknown},
+      {"overlong k", plain("LOO\xC1\xAB FOR it"), Intent::Unknown},
+      {"Kelvin sign and a stray byte", plain("LOO\xE2\x84\xAA\xAA FOR"), Intent::Unknown},
+      {"surrogate before", plain("\xED\xA0\x80 grep x"), Intent::Shell},
+      {"lone C4 before", plain("\xC4LS x"), Intent::Shell},
+      // Long texts.
+      {"long text, keyword at the end", plain(filler(100000) + "explain"), Intent::Exploration},
+      {"long text, earliest group at the end", plain("explain " + filler(100000) + " grep "),
+       Intent::Shell},
+      {"long text without keyword", plain(filler(100000)), Intent::Unknown},
+      {"long non-ASCII text", plain("\u212A" + filler(50000) + "LOO\u212A FOR"), Intent::Shell},
+      {"long text, one accent", plain(filler(5000) + "\u00E9" + filler(5000) + "who are you"),
+       Intent::Meta},
+      {"long parts", parts({text(filler(70000)), text(filler(70000) + "ls ")}), Intent::Shell},
+  };
+  for (const Case& c : cases) {
+    const std::vector<ChatMessage> messages = {ChatMessage{Role::User, c.content, {}, {}, {}, {}}};
+    const Classification want = oracle::classify_intent(messages);
+    if (c.want == Intent::Unknown) {
+      expect_unknown(want, c.unknown_reason, "oracle, " + c.name);
+    } else {
+      expect_group(want, c.want, "oracle, " + c.name);
+    }
+    expect_same(classify_intent(messages), want, c.name);
+
+    if (const std::string* t = c.content.if_plain()) {
+      const std::vector<ChatMessage> wrapped = {user_parts({image(), text(*t), image()})};
+      expect_same(classify_intent(wrapped), oracle::classify_intent(wrapped),
+                  c.name + ", between images");
+    }
+  }
+}
+
+// Lower-casing ASCII needs no copy of the text; only the reason is allocated.
+TEST(ClassifyIntent, ExaminesAnAsciiTextWithoutACopy) {
+  const std::vector<std::vector<ChatMessage>> inputs = {
+      {user(filler(65536))},
+      {user("EXPLAIN " + filler(65536))},
+      {user_parts({ContentPart::text(filler(32768)), image(), ContentPart::text(filler(32768))})},
+  };
+  for (const std::vector<ChatMessage>& messages : inputs) {
+    heap_count::reset_peak();
+    const Classification got = classify_intent(messages);
+    heap_count::stop();
+    EXPECT_LT(heap_count::peak_since_reset(), 1024) << got.reason;
   }
 }
 

@@ -195,5 +195,22 @@ TEST(Utf8, StrictCheckMatchesTheReferenceOnMixedTexts) {
   EXPECT_LT(invalid, 19000);
 }
 
+// One byte of 0x80 or above anywhere, on either side of the 16- and 8-byte
+// blocks, makes a text not ASCII; 0x7F and NUL are ASCII.
+TEST(Utf8, IsAsciiFindsAHighByteAtEveryPosition) {
+  for (size_t length = 0; length <= 40; ++length) {
+    const std::string ascii(length, '\x7F');
+    EXPECT_TRUE(is_ascii(ascii)) << length;
+    EXPECT_TRUE(is_ascii(std::string(length, '\0'))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (char high : {'\x80', '\xFF'}) {
+        std::string text = ascii;
+        text[at] = high;
+        EXPECT_FALSE(is_ascii(text)) << length << " " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tollmark
