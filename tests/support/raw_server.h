@@ -142,4 +142,18 @@ inline RawServer::Serve answer_once(std::string answer) {
   };
 }
 
+// Answers one request with `answer` and keeps the connection open until the
+// client closes it, as an upstream does that waits for the next request: a
+// client that misreads where the answer ends waits instead of failing.
+inline RawServer::Serve answer_and_hold(std::string answer) {
+  return [answer](int, int fd) {
+    std::string pending;
+    if (!read_request(fd, pending).empty()) write_text(fd, answer);
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    ::close(fd);
+  };
+}
+
 }  // namespace tollmark::test

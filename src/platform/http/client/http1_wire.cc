@@ -241,7 +241,7 @@ Fed ResponseParser::put_body(std::string_view data, std::size_t& used) {
   const std::size_t before = body.size();
   Fed fed = chunks_.put(data, used, body);
   received += body.size() - before;
-  if (fed == Fed::Bad) return bad(kBadChunks);
+  if (fed == Fed::Bad) return bad(chunks_.fault());
   if (fed == Fed::Done) stage_ = Stage::Done;
   return fed;
 }
@@ -285,6 +285,11 @@ Fed ChunkedBody::put(std::string_view data, std::size_t& used, std::string& out)
   }
 }
 
+Fed ChunkedBody::bad(const char* why) {
+  fault_ = why;
+  return Fed::Bad;
+}
+
 std::size_t ChunkedBody::line_limit() const {
   return chunk_ == Chunk::Trailer ? kTrailerLineLimit - 3 : kHeaderLimit;
 }
@@ -305,6 +310,8 @@ Fed ChunkedBody::take_line(std::string_view line) {
         if (digit < 0) return Fed::Bad;
         n = n * 16 + static_cast<unsigned>(digit);
       }
+      // curl reads the size into a signed 64-bit value; a larger one is no size.
+      if (n > static_cast<std::uint64_t>(INT64_MAX)) return bad(kBadChunkSize);
       remaining_ = n;
       chunk_ = n == 0 ? Chunk::Trailer : Chunk::Data;
       return Fed::NeedMore;

@@ -47,6 +47,9 @@ enum class Fed { NeedMore, Done, Bad, TooLarge };
 inline constexpr const char* kWeirdReply = "Weird server reply";
 inline constexpr const char* kBadLength = "Invalid Content-Length: value";
 inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-encoding";
+// curl's text for a chunk size past what its signed 64-bit size can hold.
+inline constexpr const char* kBadChunkSize =
+    "Illegal or missing hexadecimal sequence in chunked-encoding";
 
 inline constexpr const char* kChunkedNotLast =
     "Received a transfer-encoding with chunked before its last coding";
@@ -65,9 +68,10 @@ enum class Coding {
 Coding transfer_coding(const Headers& headers);
 
 // A chunked body, read as both roads read it: the chunks' bytes, without their
-// size lines, extensions and trailers. A size of more than 16 hex digits, a
-// size line with its extensions longer than kHeaderLimit and a trailer line
-// that curl cannot hold are refused, wherever the reads cut them.
+// size lines, extensions and trailers. A size of more than 16 hex digits or
+// past curl's signed 64-bit bound, a size line with its extensions longer than
+// kHeaderLimit and a trailer line that curl cannot hold are refused, wherever
+// the reads cut them.
 class ChunkedBody {
  public:
   // Takes what it can of `data`, the chunks' bytes appended to `out`. `used`
@@ -75,6 +79,8 @@ class ChunkedBody {
   // (a line begun is kept here until it is whole), nothing past that end.
   Fed put(std::string_view data, std::size_t& used, std::string& out);
   bool is_done() const { return chunk_ == Chunk::Done; }
+  // Why put gave Bad: its text, as the client's errors give it.
+  const char* fault() const { return fault_; }
 
  private:
   enum class Chunk { Size, Data, DataEnd, Trailer, Done };
@@ -82,8 +88,10 @@ class ChunkedBody {
   Fed take_line(std::string_view line);
   // The most bytes a line may have before its line end, in this state.
   std::size_t line_limit() const;
+  Fed bad(const char* why);
 
   Chunk chunk_ = Chunk::Size;
+  const char* fault_ = kBadChunks;
   std::uint64_t remaining_ = 0;
   std::string line_;  // the beginning of a line that the last piece cut
 };

@@ -734,7 +734,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       }
     }
     if (broken) {
-      t->refuse(kBadChunks);
+      t->refuse(t->chunks->fault());
       return 0;
     }
     return n;

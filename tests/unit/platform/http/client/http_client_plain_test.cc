@@ -16,6 +16,7 @@
 namespace tollmark::http {
 namespace {
 
+using test::answer_and_hold;
 using test::answer_once;
 using test::RawServer;
 using test::read_request;
@@ -147,6 +148,9 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     Kind kind;
     std::string before = "";  // the body handed over before the fault
     std::string cause = "";   // the first cause, where both roads must name it alike
+    // The connection stays open after the answer, as an upstream's does while
+    // it waits for the next request: the fault must be seen, not the end.
+    bool held = false;
   };
   const std::string long_length = "{\"answer\":\"twenty!\"}";
   const Case cases[] = {
@@ -202,11 +206,27 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n00000000000000003\r\nabc"
        "\r\n0\r\n\r\n",
        false, Kind::Body, "ab"},
+      // curl reads a chunk size into a signed 64-bit value.
+      {"a chunk size of 2^63",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n8000000000000000\r\n"
+       "0\r\n\r\n",
+       false, Kind::Body, "ab", "Illegal or missing hexadecimal sequence in chunked-encoding",
+       true},
+      {"a chunk size of 2^64 - 1",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n0\r\n\r\n", false,
+       Kind::Body, "", "Illegal or missing hexadecimal sequence in chunked-encoding", true},
+      {"the largest chunk size curl takes, cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc", false,
+       Kind::Body, "abc", "transfer closed with outstanding read data remaining"},
   };
+  // A reader that misses the fault of a held answer waits this long, not the
+  // default total time-out.
+  ClientSettings settings;
+  settings.total_timeout = std::chrono::seconds(10);
   // A row's failed assertion ends that row only.
   auto check = [&](const Case& c) {
-    RawServer server(answer_once(c.answer));
-    auto client = make_client();
+    RawServer server(c.held ? answer_and_hold(c.answer) : answer_once(c.answer));
+    auto client = make_client(settings);
     auto sent = send(client, post(server.url(), "{}"));
     if (c.before_headers) {
       ASSERT_FALSE(sent.ok()) << sent->status();
@@ -225,6 +245,7 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     EXPECT_EQ(handed, c.before);
     ASSERT_FALSE(chunk.ok());
     EXPECT_EQ(chunk.error().kind(), c.kind) << chunk.error().debug();
+    EXPECT_FALSE(chunk.error().is_timeout());
     EXPECT_EQ(chunk.error().text(), "error reading response body from " + server.url());
     ASSERT_FALSE(chunk.error().causes().empty());
     if (!c.cause.empty()) {
@@ -233,6 +254,18 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     auto again = next_chunk(*sent);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind(), c.kind);
+
+    // Read whole, the same answer fails alike.
+    auto once_more = send(client, post(server.url(), "{}"));
+    ASSERT_TRUE(once_more.ok()) << once_more.error().debug();
+    auto whole = read_all(*once_more);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().kind(), c.kind) << whole.error().debug();
+    EXPECT_FALSE(whole.error().is_timeout());
+    ASSERT_FALSE(whole.error().causes().empty());
+    if (!c.cause.empty()) {
+      EXPECT_EQ(whole.error().causes().front(), c.cause);
+    }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
