@@ -1,5 +1,6 @@
 #include "platform/http/client/http1_wire.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -94,7 +95,101 @@ bool contains_token(std::string_view value, std::string_view token) {
   return any_element(value, [token](std::string_view element) { return iequals(element, token); });
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads a number at `at` as sscanf's "%<width>d" does: blanks skipped (the
+// width counts from after them), a sign, then digits; false when no digit
+// comes.
+bool scan_number(std::string_view s, std::size_t& at, std::size_t width, int& value) {
+  std::size_t i = at;
+  while (i < s.size() && std::string_view(" \t\n\v\f\r").find(s[i]) != std::string_view::npos) ++i;
+  const std::size_t end = std::min(s.size(), i + width);
+  const bool negative = i < end && s[i] == '-';
+  if (i < end && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t first = i;
+  value = 0;
+  // Only a status is used, so a long number need not be held exactly.
+  for (; i < end && is_digit(s[i]); ++i) value = std::min(value, 100000) * 10 + (s[i] - '0');
+  if (i == first) return false;
+  if (negative) value = -value;
+  at = i;
+  return true;
+}
+
+std::string unsupported_version(int major, int minor) {
+  return "Unsupported HTTP version (" + std::to_string(major) + "." + std::to_string(minor) +
+         ") in response";
+}
+
 }  // namespace
+
+StatusLine read_status_line(std::string_view line) {
+  StatusLine out;
+  // curl's reading: sscanf(line, " HTTP/%1d.%1d%c%3d%c"), and for HTTP/2 and
+  // HTTP/3 "HTTP/%1[23] %d"; `fields` counts what it took.
+  int fields = 0, major = 0, minor = 0, code = 0;
+  char separator = 0, after_code = 0;
+  std::size_t at = 5;
+  if (line.substr(0, 5) == "HTTP/" && scan_number(line, at, 1, major)) {
+    fields = 1;
+    if (at < line.size() && line[at] == '.' && scan_number(line, ++at, 1, minor)) {
+      fields = 2;
+      if (at < line.size()) {
+        separator = line[at++];
+        fields = 3;
+        if (scan_number(line, at, 3, code)) {
+          fields = 4;
+          if (at < line.size()) after_code = line[at];
+        }
+      }
+    }
+  }
+  // "HTTP/%1[23] %d", tried when the version has no minor part.
+  std::size_t after_major = 6;
+  int ignored = 0;
+  const bool major_only = fields == 1 && major >= 2 && (line[5] == '2' || line[5] == '3') &&
+                          scan_number(line, after_major, line.size(), ignored);
+  if (major_only) {
+    minor = 0;
+  } else if (is_digit(after_code) || (fields >= 4 && code < 100)) {
+    out.fault = kBadStatus;
+    return out;
+  }
+  if (major_only || (fields >= 4 && separator == ' ')) {
+    // curl also takes HTTP/2.0, which a connection of HTTP/1.1 never answers.
+    if (major != 1 || minor > 1) {
+      out.fault = unsupported_version(major, minor);
+      return out;
+    }
+  } else if (fields != 0) {
+    out.fault = kBadVersion;
+    return out;
+  }
+  // What curl takes is taken only as written: no blanks before the version or
+  // the status, "HTTP/" in capitals, and no status past 599.
+  if (line.substr(0, 7) != "HTTP/1." || line.size() < 12 || (line[7] != '0' && line[7] != '1') ||
+      line[8] != ' ') {
+    out.fault = kBadVersion;
+    return out;
+  }
+  unsigned status = 0;
+  for (char c : line.substr(9, 3)) {
+    if (!is_digit(c)) {
+      out.fault = kBadStatus;
+      return out;
+    }
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (status < 100 || status > 599 || (line.size() > 12 && is_digit(line[12]))) {
+    out.fault = kBadStatus;
+    return out;
+  }
+  out.status = status;
+  out.http10 = line[7] == '0';
+  return out;
+}
 
 Coding transfer_coding(const Headers& headers) {
   bool listed = false, chunked = false, last_chunked = false;
@@ -154,17 +249,11 @@ Fed ResponseParser::put_head(std::string_view data, std::size_t& used) {
     lines.push_back(*line);
   }
   used = at;
-  if (lines.empty()) return bad(kWeirdReply);
-  std::string_view first = lines.front();
-  if (first.substr(0, 7) != "HTTP/1." || first.size() < 12 || first[8] != ' ') {
-    return bad(kWeirdReply);
-  }
-  const bool http10 = first[7] == '0';
-  status = 0;
-  for (char c : first.substr(9, 3)) {
-    if (c < '0' || c > '9') return bad(kWeirdReply);
-    status = status * 10 + static_cast<unsigned>(c - '0');
-  }
+  if (lines.empty() || !iequals(lines.front().substr(0, 5), "HTTP/")) return bad(kWeirdReply);
+  StatusLine line = read_status_line(lines.front());
+  if (!line.fault.empty()) return bad(std::move(line.fault));
+  status = line.status;
+  const bool http10 = line.http10;
   headers.clear();
   for (std::size_t i = 1; i < lines.size(); ++i) add_field_line(headers, lines[i]);
   return frame(http10);
@@ -217,8 +306,8 @@ void ResponseParser::take(std::string_view bytes) {
   received += bytes.size();
 }
 
-Fed ResponseParser::bad(const char* why) {
-  fault = why;
+Fed ResponseParser::bad(std::string why) {
+  fault = std::move(why);
   return Fed::Bad;
 }
 

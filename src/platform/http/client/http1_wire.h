@@ -45,6 +45,8 @@ enum class Fed { NeedMore, Done, Bad, TooLarge };
 
 // What a broken answer fails with, on both roads.
 inline constexpr const char* kWeirdReply = "Weird server reply";
+inline constexpr const char* kBadStatus = "Unsupported response code in HTTP response";
+inline constexpr const char* kBadVersion = "Unsupported HTTP version in response";
 inline constexpr const char* kBadLength = "Invalid Content-Length: value";
 inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-encoding";
 // curl's text for a chunk size past what its signed 64-bit size can hold.
@@ -53,6 +55,21 @@ inline constexpr const char* kBadChunkSize =
 
 inline constexpr const char* kChunkedNotLast =
     "Received a transfer-encoding with chunked before its last coding";
+
+// An answer's status line (one that begins "HTTP/", in any case), read alike on
+// both roads: "HTTP/1.0" or "HTTP/1.1", a blank, and three digits from 100 to
+// 599; what follows them is the reason, which may be anything but a fourth
+// digit. Every other such line is refused. Where curl refuses it, the fault is
+// curl's own text, so that the plain road names it as curl's road does; where
+// curl takes it (a status past 599, blanks before the status or the version,
+// a version in lower case or that is no number, HTTP/2), with the text curl
+// gives a line of that kind that it refuses.
+struct StatusLine {
+  unsigned status = 0;
+  bool http10 = false;
+  std::string fault;  // empty when the line is taken
+};
+StatusLine read_status_line(std::string_view line);
 
 // How an answer's "transfer-encoding" fields, read as one list, frame its body
 // on both roads. Any such field leaves "content-length" out of it: a body
@@ -110,7 +127,7 @@ class ResponseParser {
   std::uint64_t received = 0;  // body bytes in all
   std::uint32_t passed = 0;    // the bound that the header passed, once put gives TooLarge
   // Why put gave Bad: its text, as the client's errors give it.
-  const char* fault = nullptr;
+  std::string fault;
 
   void skip(bool no_body) { no_body_ = no_body; }
   bool is_header_done() const { return stage_ != Stage::Head; }
@@ -133,7 +150,7 @@ class ResponseParser {
   Fed frame(bool http10);
   void take(std::string_view bytes);
   Fed put_body(std::string_view data, std::size_t& used);
-  Fed bad(const char* why);
+  Fed bad(std::string why);
 
   bool no_body_ = false;
   Stage stage_ = Stage::Head;

@@ -118,6 +118,19 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 OK\r\n" + header_lines(3, kBlockBound - 17 - 19 - 2) +
            "Content-Length: 0\r\n\r\n",
        200, "", "content-length", "0"},
+      // Status lines at the edges of what both roads take.
+      {"a status line without a reason", "POST", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", "content-length", "2"},
+      {"the lowest status", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", "content-length", "2"},
+      {"the highest status", "POST", "HTTP/1.1 599 Last\r\nContent-Length: 2\r\n\r\nok", 599, "ok",
+       "content-length", "2"},
+      {"a reason that begins with a digit", "POST",
+       "HTTP/1.1 200 1 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "content-length", "2"},
+      {"a reason right after the status", "POST", "HTTP/1.0 404Gone\r\nContent-Length: 2\r\n\r\nno",
+       404, "no", "content-length", "2"},
   };
   // A row's failed assertion ends that row only.
   auto check = [&](const Case& c) {
@@ -153,6 +166,8 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     bool held = false;
   };
   const std::string long_length = "{\"answer\":\"twenty!\"}";
+  // The rest of an answer after its status line.
+  const std::string json_body = "content-type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   const Case cases[] = {
       {"no answer at all", "", true, Kind::Request},
       {"not HTTP", "hello there\r\n\r\n", true, Kind::Request},
@@ -176,6 +191,43 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        true, Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
+      // A status line must be HTTP/1.0 or HTTP/1.1, a blank and three digits
+      // from 100 to 599; where curl refuses a line, both roads give its text.
+      {"a status below 100", "HTTP/1.1 099 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of 010", "HTTP/1.1 010 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status below 100 after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 099 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of 600", "HTTP/1.1 600 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of 999", "HTTP/1.1 999 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of two digits", "HTTP/1.1 20 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of four digits", "HTTP/1.1 2000 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status with a sign", "HTTP/1.1 +200 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"two blanks before the status", "HTTP/1.1  200 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status that is no number", "HTTP/1.1 abc OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"no status", "HTTP/1.1\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"a version of HTTP/1 that curl does not speak", "HTTP/1.2 200 OK\r\n" + json_body, true,
+       Kind::Request, "", "Unsupported HTTP version (1.2) in response"},
+      {"HTTP/2 on a connection of HTTP/1.1", "HTTP/2 200\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version (2.0) in response"},
+      {"HTTP/2 with a status below 100", "HTTP/2 099\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version (2.0) in response"},
+      {"a version that is no number", "HTTP/x 500 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"a blank before the version", "HTTP/ 1.1 200 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"the protocol's name in lower case", "http/1.1 200 OK\r\n" + json_body, true, Kind::Request,
+       "", "Unsupported HTTP version in response"},
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
