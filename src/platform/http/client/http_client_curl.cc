@@ -1139,6 +1139,12 @@ Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
 #ifdef _WIN32
   options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+  if (!s.test_authorities_pem.empty()) {
+    // curl copies the certificates before the call returns.
+    curl_blob authorities{const_cast<char*>(s.test_authorities_pem.data()),
+                          s.test_authorities_pem.size(), CURL_BLOB_COPY};
+    options.set(CURLOPT_CAINFO_BLOB, &authorities);
+  }
 
   const std::string& method = request.method;
   if (with_body) {
