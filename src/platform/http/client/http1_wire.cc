@@ -104,7 +104,7 @@ bool is_digit(char c) {
 // comes.
 bool scan_number(std::string_view s, std::size_t& at, std::size_t width, int& value) {
   std::size_t i = at;
-  while (i < s.size() && std::string_view(" \t\n\v\f\r").find(s[i]) != std::string_view::npos) ++i;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
   const std::size_t end = std::min(s.size(), i + width);
   const bool negative = i < end && s[i] == '-';
   if (i < end && (s[i] == '+' || s[i] == '-')) ++i;
@@ -123,13 +123,12 @@ std::string unsupported_version(int major, int minor) {
          ") in response";
 }
 
-}  // namespace
-
-StatusLine read_status_line(std::string_view line) {
-  StatusLine out;
-  // curl's reading: sscanf(line, " HTTP/%1d.%1d%c%3d%c"), and for HTTP/2 and
-  // HTTP/3 "HTTP/%1[23] %d"; `fields` counts what it took.
-  int fields = 0, major = 0, minor = 0, code = 0;
+// Why a status line that read_status_line does not take is refused. curl
+// reads it with sscanf(line, " HTTP/%1d.%1d%c%3d%c"), and one without a minor
+// version also with "HTTP/%1[23] %d"; where that refuses the line, curl's text
+// says why. Where curl takes it, the version or the status is not as written.
+std::string refusal_of(std::string_view line) {
+  int fields = 0, major = 0, minor = 0, code = 0;  // `fields`: what sscanf took
   char separator = 0, after_code = 0;
   std::size_t at = 5;
   if (line.substr(0, 5) == "HTTP/" && scan_number(line, at, 1, major)) {
@@ -146,7 +145,6 @@ StatusLine read_status_line(std::string_view line) {
       }
     }
   }
-  // "HTTP/%1[23] %d", tried when the version has no minor part.
   std::size_t after_major = 6;
   int ignored = 0;
   const bool major_only = fields == 1 && major >= 2 && (line[5] == '2' || line[5] == '3') &&
@@ -154,40 +152,35 @@ StatusLine read_status_line(std::string_view line) {
   if (major_only) {
     minor = 0;
   } else if (is_digit(after_code) || (fields >= 4 && code < 100)) {
-    out.fault = kBadStatus;
-    return out;
+    return kBadStatus;
   }
   if (major_only || (fields >= 4 && separator == ' ')) {
     // curl also takes HTTP/2.0, which a connection of HTTP/1.1 never answers.
-    if (major != 1 || minor > 1) {
-      out.fault = unsupported_version(major, minor);
+    if (major != 1 || minor > 1) return unsupported_version(major, minor);
+    // Blanks before the version, or a status after blanks or past 599.
+    return line.substr(0, 9) == (minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ") ? kBadStatus : kBadVersion;
+  }
+  // curl's text for the rest, also for a line whose version does not read at
+  // all (fields == 0), which curl takes for a 200.
+  return kBadVersion;
+}
+
+}  // namespace
+
+StatusLine read_status_line(std::string_view line) {
+  StatusLine out;
+  if (line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && (line[7] == '0' || line[7] == '1') &&
+      line[8] == ' ' && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]) &&
+      (line.size() == 12 || !is_digit(line[12]))) {
+    const auto status =
+        static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+    if (status >= 100 && status <= 599) {
+      out.status = status;
+      out.http10 = line[7] == '0';
       return out;
     }
-  } else if (fields != 0) {
-    out.fault = kBadVersion;
-    return out;
   }
-  // What curl takes is taken only as written: no blanks before the version or
-  // the status, "HTTP/" in capitals, and no status past 599.
-  if (line.substr(0, 7) != "HTTP/1." || line.size() < 12 || (line[7] != '0' && line[7] != '1') ||
-      line[8] != ' ') {
-    out.fault = kBadVersion;
-    return out;
-  }
-  unsigned status = 0;
-  for (char c : line.substr(9, 3)) {
-    if (!is_digit(c)) {
-      out.fault = kBadStatus;
-      return out;
-    }
-    status = status * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (status < 100 || status > 599 || (line.size() > 12 && is_digit(line[12]))) {
-    out.fault = kBadStatus;
-    return out;
-  }
-  out.status = status;
-  out.http10 = line[7] == '0';
+  out.fault = refusal_of(line);
   return out;
 }
 
