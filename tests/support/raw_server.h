@@ -19,9 +19,11 @@
 
 namespace tollmark::test {
 
-// Reads one request (its header, and a body of its content-length) from
-// `fd`; empty at the end of the connection.
-inline std::string read_request(int fd, std::string& pending) {
+// Reads one request (its header, and a body of its content-length) through
+// `receive(buffer, size)`, which gives how many bytes came, 0 or less at the
+// end of the connection; empty at that end. `pending` keeps what came past it.
+template <class Receive>
+std::string read_request_with(Receive receive, std::string& pending) {
   for (;;) {
     auto end = pending.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -35,10 +37,16 @@ inline std::string read_request(int fd, std::string& pending) {
       }
     }
     char buffer[4096];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    auto n = receive(buffer, sizeof buffer);
     if (n <= 0) return {};
     pending.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Reads one request from `fd`, as read_request_with does.
+inline std::string read_request(int fd, std::string& pending) {
+  return read_request_with(
+      [fd](char* buffer, std::size_t size) { return ::recv(fd, buffer, size, 0); }, pending);
 }
 
 inline void write_text(int fd, const std::string& text) {
@@ -91,6 +99,7 @@ class RawServer {
   std::string url(const std::string& path = "/x") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  unsigned short port() const { return port_; }
   int connections() const { return accepted_.load(); }
   int requests() const { return requests_.load(); }
   void count_request() { ++requests_; }
@@ -138,6 +147,20 @@ inline RawServer::Serve answer_once(std::string answer) {
     std::string pending;
     if (!read_request(fd, pending).empty()) write_text(fd, answer);
     ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  };
+}
+
+// Answers one request with `answer` and keeps the connection open until the
+// client closes it, as an upstream does that waits for the next request: a
+// client that misreads where the answer ends waits instead of failing.
+inline RawServer::Serve answer_and_hold(std::string answer) {
+  return [answer](int, int fd) {
+    std::string pending;
+    if (!read_request(fd, pending).empty()) write_text(fd, answer);
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
     ::close(fd);
   };
 }

@@ -1,5 +1,6 @@
 #include "platform/http/client/http1_wire.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -94,7 +95,94 @@ bool contains_token(std::string_view value, std::string_view token) {
   return any_element(value, [token](std::string_view element) { return iequals(element, token); });
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Reads a number at `at` as sscanf's "%<width>d" does: blanks skipped (the
+// width counts from after them), a sign, then digits; false when no digit
+// comes.
+bool scan_number(std::string_view s, std::size_t& at, std::size_t width, int& value) {
+  std::size_t i = at;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  const std::size_t end = std::min(s.size(), i + width);
+  const bool negative = i < end && s[i] == '-';
+  if (i < end && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t first = i;
+  value = 0;
+  // Only a status is used, so a long number need not be held exactly.
+  for (; i < end && is_digit(s[i]); ++i) value = std::min(value, 100000) * 10 + (s[i] - '0');
+  if (i == first) return false;
+  if (negative) value = -value;
+  at = i;
+  return true;
+}
+
+std::string unsupported_version(int major, int minor) {
+  return "Unsupported HTTP version (" + std::to_string(major) + "." + std::to_string(minor) +
+         ") in response";
+}
+
+// Why a status line that read_status_line does not take is refused. curl
+// reads it with sscanf(line, " HTTP/%1d.%1d%c%3d%c"), and one without a minor
+// version also with "HTTP/%1[23] %d"; where that refuses the line, curl's text
+// says why. Where curl takes it, the version or the status is not as written.
+std::string refusal_of(std::string_view line) {
+  int fields = 0, major = 0, minor = 0, code = 0;  // `fields`: what sscanf took
+  char separator = 0, after_code = 0;
+  std::size_t at = 5;
+  if (line.substr(0, 5) == "HTTP/" && scan_number(line, at, 1, major)) {
+    fields = 1;
+    if (at < line.size() && line[at] == '.' && scan_number(line, ++at, 1, minor)) {
+      fields = 2;
+      if (at < line.size()) {
+        separator = line[at++];
+        fields = 3;
+        if (scan_number(line, at, 3, code)) {
+          fields = 4;
+          if (at < line.size()) after_code = line[at];
+        }
+      }
+    }
+  }
+  std::size_t after_major = 6;
+  int ignored = 0;
+  const bool major_only = fields == 1 && major >= 2 && (line[5] == '2' || line[5] == '3') &&
+                          scan_number(line, after_major, line.size(), ignored);
+  if (major_only) {
+    minor = 0;
+  } else if (is_digit(after_code) || (fields >= 4 && code < 100)) {
+    return kBadStatus;
+  }
+  if (major_only || (fields >= 4 && separator == ' ')) {
+    // curl also takes HTTP/2.0, which a connection of HTTP/1.1 never answers.
+    if (major != 1 || minor > 1) return unsupported_version(major, minor);
+    // Blanks before the version, or a status after blanks or past 599.
+    return line.substr(0, 9) == (minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ") ? kBadStatus : kBadVersion;
+  }
+  // curl's text for the rest, also for a line whose version does not read at
+  // all (fields == 0), which curl takes for a 200.
+  return kBadVersion;
+}
+
 }  // namespace
+
+StatusLine read_status_line(std::string_view line) {
+  StatusLine out;
+  if (line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && (line[7] == '0' || line[7] == '1') &&
+      line[8] == ' ' && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]) &&
+      (line.size() == 12 || !is_digit(line[12]))) {
+    const auto status =
+        static_cast<unsigned>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+    if (status >= 100 && status <= 599) {
+      out.status = status;
+      out.http10 = line[7] == '0';
+      return out;
+    }
+  }
+  out.fault = refusal_of(line);
+  return out;
+}
 
 Coding transfer_coding(const Headers& headers) {
   bool listed = false, chunked = false, last_chunked = false;
@@ -154,17 +242,11 @@ Fed ResponseParser::put_head(std::string_view data, std::size_t& used) {
     lines.push_back(*line);
   }
   used = at;
-  if (lines.empty()) return bad(kWeirdReply);
-  std::string_view first = lines.front();
-  if (first.substr(0, 7) != "HTTP/1." || first.size() < 12 || first[8] != ' ') {
-    return bad(kWeirdReply);
-  }
-  const bool http10 = first[7] == '0';
-  status = 0;
-  for (char c : first.substr(9, 3)) {
-    if (c < '0' || c > '9') return bad(kWeirdReply);
-    status = status * 10 + static_cast<unsigned>(c - '0');
-  }
+  if (lines.empty() || !iequals(lines.front().substr(0, 5), "HTTP/")) return bad(kWeirdReply);
+  StatusLine line = read_status_line(lines.front());
+  if (!line.fault.empty()) return bad(std::move(line.fault));
+  status = line.status;
+  const bool http10 = line.http10;
   headers.clear();
   for (std::size_t i = 1; i < lines.size(); ++i) add_field_line(headers, lines[i]);
   return frame(http10);
@@ -217,8 +299,8 @@ void ResponseParser::take(std::string_view bytes) {
   received += bytes.size();
 }
 
-Fed ResponseParser::bad(const char* why) {
-  fault = why;
+Fed ResponseParser::bad(std::string why) {
+  fault = std::move(why);
   return Fed::Bad;
 }
 
@@ -241,7 +323,7 @@ Fed ResponseParser::put_body(std::string_view data, std::size_t& used) {
   const std::size_t before = body.size();
   Fed fed = chunks_.put(data, used, body);
   received += body.size() - before;
-  if (fed == Fed::Bad) return bad(kBadChunks);
+  if (fed == Fed::Bad) return bad(chunks_.fault());
   if (fed == Fed::Done) stage_ = Stage::Done;
   return fed;
 }
@@ -285,6 +367,11 @@ Fed ChunkedBody::put(std::string_view data, std::size_t& used, std::string& out)
   }
 }
 
+Fed ChunkedBody::bad(const char* why) {
+  fault_ = why;
+  return Fed::Bad;
+}
+
 std::size_t ChunkedBody::line_limit() const {
   return chunk_ == Chunk::Trailer ? kTrailerLineLimit - 3 : kHeaderLimit;
 }
@@ -305,6 +392,8 @@ Fed ChunkedBody::take_line(std::string_view line) {
         if (digit < 0) return Fed::Bad;
         n = n * 16 + static_cast<unsigned>(digit);
       }
+      // curl reads the size into a signed 64-bit value; a larger one is no size.
+      if (n > static_cast<std::uint64_t>(INT64_MAX)) return bad(kBadChunkSize);
       remaining_ = n;
       chunk_ = n == 0 ? Chunk::Trailer : Chunk::Data;
       return Fed::NeedMore;

@@ -45,11 +45,31 @@ enum class Fed { NeedMore, Done, Bad, TooLarge };
 
 // What a broken answer fails with, on both roads.
 inline constexpr const char* kWeirdReply = "Weird server reply";
+inline constexpr const char* kBadStatus = "Unsupported response code in HTTP response";
+inline constexpr const char* kBadVersion = "Unsupported HTTP version in response";
 inline constexpr const char* kBadLength = "Invalid Content-Length: value";
 inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-encoding";
+// curl's text for a chunk size past what its signed 64-bit size can hold.
+inline constexpr const char* kBadChunkSize =
+    "Illegal or missing hexadecimal sequence in chunked-encoding";
 
 inline constexpr const char* kChunkedNotLast =
     "Received a transfer-encoding with chunked before its last coding";
+
+// An answer's status line (one that begins "HTTP/", in any case), read alike on
+// both roads: "HTTP/1.0" or "HTTP/1.1", a blank, and three digits from 100 to
+// 599; what follows them is the reason, which may be anything but a fourth
+// digit. Every other such line is refused. Where curl refuses it, the fault is
+// curl's own text, so that the plain road names it as curl's road does; where
+// curl takes it (a status past 599, blanks before the status or the version,
+// a version in lower case or that is no number, HTTP/2), with the text curl
+// gives a line of that kind that it refuses.
+struct StatusLine {
+  unsigned status = 0;
+  bool http10 = false;
+  std::string fault;  // empty when the line is taken
+};
+StatusLine read_status_line(std::string_view line);
 
 // How an answer's "transfer-encoding" fields, read as one list, frame its body
 // on both roads. Any such field leaves "content-length" out of it: a body
@@ -65,9 +85,10 @@ enum class Coding {
 Coding transfer_coding(const Headers& headers);
 
 // A chunked body, read as both roads read it: the chunks' bytes, without their
-// size lines, extensions and trailers. A size of more than 16 hex digits, a
-// size line with its extensions longer than kHeaderLimit and a trailer line
-// that curl cannot hold are refused, wherever the reads cut them.
+// size lines, extensions and trailers. A size of more than 16 hex digits or
+// past curl's signed 64-bit bound, a size line with its extensions longer than
+// kHeaderLimit and a trailer line that curl cannot hold are refused, wherever
+// the reads cut them.
 class ChunkedBody {
  public:
   // Takes what it can of `data`, the chunks' bytes appended to `out`. `used`
@@ -75,6 +96,8 @@ class ChunkedBody {
   // (a line begun is kept here until it is whole), nothing past that end.
   Fed put(std::string_view data, std::size_t& used, std::string& out);
   bool is_done() const { return chunk_ == Chunk::Done; }
+  // Why put gave Bad: its text, as the client's errors give it.
+  const char* fault() const { return fault_; }
 
  private:
   enum class Chunk { Size, Data, DataEnd, Trailer, Done };
@@ -82,8 +105,10 @@ class ChunkedBody {
   Fed take_line(std::string_view line);
   // The most bytes a line may have before its line end, in this state.
   std::size_t line_limit() const;
+  Fed bad(const char* why);
 
   Chunk chunk_ = Chunk::Size;
+  const char* fault_ = kBadChunks;
   std::uint64_t remaining_ = 0;
   std::string line_;  // the beginning of a line that the last piece cut
 };
@@ -102,7 +127,7 @@ class ResponseParser {
   std::uint64_t received = 0;  // body bytes in all
   std::uint32_t passed = 0;    // the bound that the header passed, once put gives TooLarge
   // Why put gave Bad: its text, as the client's errors give it.
-  const char* fault = nullptr;
+  std::string fault;
 
   void skip(bool no_body) { no_body_ = no_body; }
   bool is_header_done() const { return stage_ != Stage::Head; }
@@ -125,7 +150,7 @@ class ResponseParser {
   Fed frame(bool http10);
   void take(std::string_view bytes);
   Fed put_body(std::string_view data, std::size_t& used);
-  Fed bad(const char* why);
+  Fed bad(std::string why);
 
   bool no_body_ = false;
   Stage stage_ = Stage::Head;

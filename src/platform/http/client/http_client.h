@@ -77,7 +77,8 @@
 // Requests: no header is added but "accept" "*/*" (when the request sets no
 // "accept"), "host" and "content-length"; no user agent, no "accept-encoding"
 // (bodies are read exactly as sent). Redirects are followed, at most
-// `max_redirects` in a row. TLS uses the system's certificate store. HTTP/1.1
+// `max_redirects` in a row. TLS uses the system's certificate store (a test
+// may name authorities of its own: test_authorities_pem). HTTP/1.1
 // is spoken to every server. Proxies come from the environment (proxy_env.h),
 // read when the client is created.
 
@@ -115,6 +116,11 @@ struct ClientSettings {
   // Every request through curl, plain http:// too (the client's tests run
   // curl's road this way as well).
   bool curl_only = false;
+  // For tests only: certificates (PEM) of authorities that TLS trusts in place
+  // of the system's bundle file, so that a test can trust a throw-away
+  // authority of its own. Certificates are verified all the same. No
+  // configuration key or environment variable sets it.
+  std::string test_authorities_pem;
 };
 
 // g++ 12 destroys twice a braced aggregate temporary or a lambda written inside

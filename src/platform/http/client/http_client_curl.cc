@@ -524,20 +524,20 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   // False when the answer is to be refused (`refused` says why).
   bool header_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.substr(0, 5) == "HTTP/") {
-      // A new answer starts: an interim one, a redirect, or the final one.
+    if (!in_header) {
+      // A new answer starts (an interim one, a redirect, or the final one)
+      // with its status line: curl hands over no other line first.
       headers.clear();
       location_seen = false;
       in_header = true;
       length.reset();
       status = 0;
-      auto space = line.find(' ');
-      if (space != std::string_view::npos) {
-        for (char c : line.substr(space + 1, 3)) {
-          if (c < '0' || c > '9') break;
-          status = status * 10 + static_cast<unsigned>(c - '0');
-        }
-      }
+      // curl takes some lines that are no status line of HTTP/1.1
+      // ("http/1.1 200" as 200, "HTTP/1.1 600", "HTTP/2 099"); both roads
+      // refuse them alike.
+      StatusLine read = read_status_line(line);
+      if (!read.fault.empty()) return refuse(std::move(read.fault));
+      status = read.status;
       // curl takes an unasked 101 as the final answer and what follows as
       // its body; the plain road refuses it, and so does this one.
       if (status == 101) return refuse(kUnaskedSwitch);
@@ -582,8 +582,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   }
 
   // Ends the transfer from one of curl's callbacks, with `why` as its cause.
-  bool refuse(const char* why) {
-    refused = why;
+  bool refuse(std::string why) {
+    refused = std::move(why);
     return false;
   }
 
@@ -734,7 +734,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       }
     }
     if (broken) {
-      t->refuse(kBadChunks);
+      t->refuse(t->chunks->fault());
       return 0;
     }
     return n;
@@ -1139,6 +1139,12 @@ Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
 #ifdef _WIN32
   options.set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
+  if (!s.test_authorities_pem.empty()) {
+    // curl copies the certificates before the call returns.
+    curl_blob authorities{const_cast<char*>(s.test_authorities_pem.data()),
+                          s.test_authorities_pem.size(), CURL_BLOB_COPY};
+    options.set(CURLOPT_CAINFO_BLOB, &authorities);
+  }
 
   const std::string& method = request.method;
   if (with_body) {

@@ -638,7 +638,7 @@ asio::awaitable<ChunkResult> read_chunk(std::shared_ptr<PlainExchange> exchange)
     if (c.buffer.size() > 0) {
       Fed fed = parser.put(c.buffer);
       if (fed == Fed::Bad || fed == Fed::TooLarge) {
-        x.fail_now(kBadChunks);
+        x.fail_now(fed == Fed::Bad ? parser.fault : kBadChunks);
         continue;
       }
       if (fed == Fed::Done) x.complete();

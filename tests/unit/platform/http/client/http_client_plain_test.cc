@@ -16,6 +16,7 @@
 namespace tollmark::http {
 namespace {
 
+using test::answer_and_hold;
 using test::answer_once;
 using test::RawServer;
 using test::read_request;
@@ -117,6 +118,19 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 OK\r\n" + header_lines(3, kBlockBound - 17 - 19 - 2) +
            "Content-Length: 0\r\n\r\n",
        200, "", "content-length", "0"},
+      // Status lines at the edges of what both roads take.
+      {"a status line without a reason", "POST", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200,
+       "ok", "content-length", "2"},
+      {"the lowest status", "POST",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       200, "ok", "content-length", "2"},
+      {"the highest status", "POST", "HTTP/1.1 599 Last\r\nContent-Length: 2\r\n\r\nok", 599, "ok",
+       "content-length", "2"},
+      {"a reason that begins with a digit", "POST",
+       "HTTP/1.1 200 1 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "content-length", "2"},
+      {"a reason right after the status", "POST", "HTTP/1.0 404Gone\r\nContent-Length: 2\r\n\r\nno",
+       404, "no", "content-length", "2"},
   };
   // A row's failed assertion ends that row only.
   auto check = [&](const Case& c) {
@@ -147,8 +161,13 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     Kind kind;
     std::string before = "";  // the body handed over before the fault
     std::string cause = "";   // the first cause, where both roads must name it alike
+    // The connection stays open after the answer, as an upstream's does while
+    // it waits for the next request: the fault must be seen, not the end.
+    bool held = false;
   };
   const std::string long_length = "{\"answer\":\"twenty!\"}";
+  // The rest of an answer after its status line.
+  const std::string json_body = "content-type: application/json\r\nContent-Length: 2\r\n\r\n{}";
   const Case cases[] = {
       {"no answer at all", "", true, Kind::Request},
       {"not HTTP", "hello there\r\n\r\n", true, Kind::Request},
@@ -172,6 +191,43 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        true, Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
+      // A status line must be HTTP/1.0 or HTTP/1.1, a blank and three digits
+      // from 100 to 599; where curl refuses a line, both roads give its text.
+      {"a status below 100", "HTTP/1.1 099 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of 010", "HTTP/1.1 010 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status below 100 after an interim answer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 099 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of 600", "HTTP/1.1 600 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of 999", "HTTP/1.1 999 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of two digits", "HTTP/1.1 20 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status of four digits", "HTTP/1.1 2000 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status with a sign", "HTTP/1.1 +200 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"two blanks before the status", "HTTP/1.1  200 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported response code in HTTP response"},
+      {"a status that is no number", "HTTP/1.1 abc OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"no status", "HTTP/1.1\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"a version of HTTP/1 that curl does not speak", "HTTP/1.2 200 OK\r\n" + json_body, true,
+       Kind::Request, "", "Unsupported HTTP version (1.2) in response"},
+      {"HTTP/2 on a connection of HTTP/1.1", "HTTP/2 200\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version (2.0) in response"},
+      {"HTTP/2 with a status below 100", "HTTP/2 099\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version (2.0) in response"},
+      {"a version that is no number", "HTTP/x 500 Weird\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"a blank before the version", "HTTP/ 1.1 200 OK\r\n" + json_body, true, Kind::Request, "",
+       "Unsupported HTTP version in response"},
+      {"the protocol's name in lower case", "http/1.1 200 OK\r\n" + json_body, true, Kind::Request,
+       "", "Unsupported HTTP version in response"},
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
@@ -202,11 +258,27 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n00000000000000003\r\nabc"
        "\r\n0\r\n\r\n",
        false, Kind::Body, "ab"},
+      // curl reads a chunk size into a signed 64-bit value.
+      {"a chunk size of 2^63",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n8000000000000000\r\n"
+       "0\r\n\r\n",
+       false, Kind::Body, "ab", "Illegal or missing hexadecimal sequence in chunked-encoding",
+       true},
+      {"a chunk size of 2^64 - 1",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n0\r\n\r\n", false,
+       Kind::Body, "", "Illegal or missing hexadecimal sequence in chunked-encoding", true},
+      {"the largest chunk size curl takes, cut short",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc", false,
+       Kind::Body, "abc", "transfer closed with outstanding read data remaining"},
   };
+  // A reader that misses the fault of a held answer waits this long, not the
+  // default total time-out.
+  ClientSettings settings;
+  settings.total_timeout = std::chrono::seconds(10);
   // A row's failed assertion ends that row only.
   auto check = [&](const Case& c) {
-    RawServer server(answer_once(c.answer));
-    auto client = make_client();
+    RawServer server(c.held ? answer_and_hold(c.answer) : answer_once(c.answer));
+    auto client = make_client(settings);
     auto sent = send(client, post(server.url(), "{}"));
     if (c.before_headers) {
       ASSERT_FALSE(sent.ok()) << sent->status();
@@ -225,6 +297,7 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     EXPECT_EQ(handed, c.before);
     ASSERT_FALSE(chunk.ok());
     EXPECT_EQ(chunk.error().kind(), c.kind) << chunk.error().debug();
+    EXPECT_FALSE(chunk.error().is_timeout());
     EXPECT_EQ(chunk.error().text(), "error reading response body from " + server.url());
     ASSERT_FALSE(chunk.error().causes().empty());
     if (!c.cause.empty()) {
@@ -233,6 +306,18 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     auto again = next_chunk(*sent);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().kind(), c.kind);
+
+    // Read whole, the same answer fails alike.
+    auto once_more = send(client, post(server.url(), "{}"));
+    ASSERT_TRUE(once_more.ok()) << once_more.error().debug();
+    auto whole = read_all(*once_more);
+    ASSERT_FALSE(whole.ok());
+    EXPECT_EQ(whole.error().kind(), c.kind) << whole.error().debug();
+    EXPECT_FALSE(whole.error().is_timeout());
+    ASSERT_FALSE(whole.error().causes().empty());
+    if (!c.cause.empty()) {
+      EXPECT_EQ(whole.error().causes().front(), c.cause);
+    }
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -789,8 +789,8 @@ TEST_F(HttpClientTest, OptionThatCurlRefusesFailsTheSendAndNothingIsSent) {
     const char* option;
   };
   const Case cases[] = {
-      {"an overlong method", overlong, {}, "", "CURLOPT_CUSTOMREQUEST"},
-      {"an overlong proxy", "POST", {}, "http://" + overlong, "CURLOPT_PROXY"},
+      {"an overlong method", overlong, ClientSettings(), "", "CURLOPT_CUSTOMREQUEST"},
+      {"an overlong proxy", "POST", ClientSettings(), "http://" + overlong, "CURLOPT_PROXY"},
       {"a negative redirect limit", "POST", negative_redirects, "", "CURLOPT_MAXREDIRS"},
       {"a negative idle time", "POST", negative_idle, "", "CURLOPT_MAXAGE_CONN"},
       {"a negative keep-alive time", "POST", negative_keepalive, "", "CURLOPT_TCP_KEEPIDLE"},
