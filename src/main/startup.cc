@@ -3,11 +3,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "config/load.h"
 #include "main/styled_text.h"
+#include "platform/descriptor_limit.h"
 #include "platform/log/log.h"
 #include "platform/log/log_setup.h"
 #include "platform/thread_number.h"
@@ -29,12 +34,43 @@ void write_all(FILE* stream, const std::string& text) {
 unsigned available_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;  // 0: the loop's own default
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 StartupFailure error_line(const std::string& debug_form) {
   return StartupFailure{1, "Error: " + debug_form};
+}
+
+// The descriptors that serving counts on, checked before anything is built.
+// For the process: its three standard streams, the listener, the log file,
+// and three for looking up a name (the resolver's files and its socket).
+constexpr std::uint64_t kDescriptorsOfTheProcess = 8;
+// For each worker: its event loop's three (epoll, eventfd, timerfd), the two
+// of curl's multi handle once a request goes through curl, and one request at
+// a time: the client's connection and the upstream's. Short of these a worker
+// may not take a single request, and a proxy started so logs accept errors
+// and answers nothing; start-up ends instead.
+constexpr std::uint64_t kDescriptorsPerWorker = 7;
+
+// Raises the soft limit on descriptors to the hard one; fails when even that
+// is short of what `workers` need.
+std::optional<StartupFailure> make_room_for(unsigned workers) {
+  const auto limit = raise_descriptor_limit();
+  const std::uint64_t needed = kDescriptorsOfTheProcess + kDescriptorsPerWorker * workers;
+  if (!limit || limit->soft >= needed) return std::nullopt;
+  std::string text = "too few file descriptors for " + std::to_string(workers) +
+                     (workers == 1 ? " worker: " : " workers: ") + std::to_string(needed) +
+                     " are needed, and the limit is " + std::to_string(limit->soft) +
+                     "; raise it (ulimit -n) or run on fewer processors (taskset)";
+  return error_line(ProxyError::io(IoError::simple("Other", std::move(text))).debug());
+}
+
+int exit_with(const StartupFailure& failure) {
+  write_all(stderr, failure.text + "\n");
+  return failure.exit_code;
 }
 
 }  // namespace
@@ -80,7 +116,11 @@ StartupFailure main_body(const Args& args, EventLoop& loop) {
 int run_process(const std::vector<std::string>& argv) {
   thread_number();  // the main thread is number 1 in log lines
 
-  auto loop = EventLoop::create(available_processors());
+  // Before the event loop, which is the first to need descriptors.
+  const unsigned workers = available_processors();
+  if (auto short_of = make_room_for(workers)) return exit_with(*short_of);
+
+  auto loop = EventLoop::create(workers);
   if (!loop) {
     write_all(stderr, "Failed building the Runtime: " + loop.error().debug() + "\n");
     return 101;
@@ -95,9 +135,7 @@ int run_process(const std::vector<std::string>& argv) {
     return exit.exit_code;
   }
 
-  StartupFailure failure = main_body(*args, **loop);
-  write_all(stderr, failure.text + "\n");
-  return failure.exit_code;
+  return exit_with(main_body(*args, **loop));
 }
 
 }  // namespace tollmark

@@ -1,7 +1,7 @@
 #pragma once
-// Start-up in its fixed order: the event loop, the command line, the
-// configuration, logging, the shared state, the router and the listener; then
-// serving, which does not end by itself.
+// Start-up in its fixed order: the limit on open descriptors, the event loop,
+// the command line, the configuration, logging, the shared state, the router
+// and the listener; then serving, which does not end by itself.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,8 +18,8 @@
 namespace tollmark {
 
 // Why start-up stopped: the line written on the error stream and the exit
-// code (1 for an error of the configuration, the state or the listener; 101
-// for a fatal failure).
+// code (1 for too few descriptors or an error of the configuration, the state
+// or the listener; 101 for a fatal failure).
 struct StartupFailure {
   int exit_code = 1;
   std::string text;

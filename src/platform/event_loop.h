@@ -8,7 +8,8 @@
 // the main thread) does the start-up work, spawns the serving tasks and then
 // waits in wait(); every task runs on the workers. context() is the first
 // worker's context: the home of the listener and any task that is not tied
-// to a connection. The HTTP client has a multi handle on every context.
+// to a connection. The HTTP client has a multi handle on every context on
+// which it carries a transfer through curl.
 //
 // Worker threads take their thread numbers (platform/thread_number.h) in start
 // order: each one asks for its number before anything else, and the next

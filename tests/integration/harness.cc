@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,8 +111,15 @@ Process::Process(const ProcessOptions& options, const std::string& output_dir)
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     int null_fd = open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
+    if (null_fd > 0) {
+      dup2(null_fd, 0);
+      close(null_fd);  // not the binary's to hold
+    }
     if (chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.open_files) {
+      const rlimit limit{options.open_files->soft, options.open_files->hard};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -143,6 +151,18 @@ void Process::kill() {
   if (exit_code_ || pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   wait_exit(10s);
+}
+
+std::vector<std::string> Process::descriptors() const {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code gone;  // closed since it was listed
+    fs::path target = fs::read_symlink(it->path(), gone);
+    if (!gone) targets.push_back(target.string());
+  }
+  return targets;
 }
 
 std::string Process::out() const {

@@ -55,11 +55,18 @@ class HeldPort {
   unsigned short port_ = 0;
 };
 
+// A limit on open descriptors (RLIMIT_NOFILE).
+struct OpenFiles {
+  unsigned long soft = 0;
+  unsigned long hard = 0;
+};
+
 struct ProcessOptions {
   std::vector<std::string> args = {};           // after the program
   std::string cwd = {};                         // working folder
   std::map<std::string, std::string> env = {};  // set on top of a small clean environment
   std::vector<std::string> unset = {};          // removed from that environment
+  std::optional<OpenFiles> open_files = {};     // the test's own when not set
 };
 
 // The tollmark binary, started with standard output and the error stream
@@ -76,6 +83,8 @@ class Process {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 10s);
   void kill();
   pid_t pid() const { return pid_; }
+  // The targets of its open descriptors ("socket:[123]", "/dev/null", ...).
+  std::vector<std::string> descriptors() const;
 
   std::string out() const;
   std::string err() const;

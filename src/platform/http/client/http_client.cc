@@ -152,10 +152,9 @@ Result<HttpClient, std::string> HttpClient::create(const std::vector<asio::io_co
   if (contexts.empty()) return err(std::string("the HTTP client has no event loop to run on"));
   auto core = std::make_shared<Core>(settings);
   for (asio::io_context* io : contexts) {
-    auto driver = detail::make_curl_driver(*io, settings.idle_connection_timeout, core->trust);
-    if (!driver) return err(std::string("the HTTP client could not be set up"));
     core->contexts.push_back(io);
-    core->drivers.push_back(std::move(driver));
+    core->drivers.push_back(
+        detail::make_curl_driver(*io, settings.idle_connection_timeout, core->trust));
     core->plain_pools.push_back(detail::make_plain_pool(*io, settings, core->trust));
   }
   return HttpClient(std::move(core));

@@ -23,7 +23,11 @@
 //
 // Threading: an HttpClient is a cheap handle; copies share one configuration
 // and, for each io_context it was created with (each worker's), one curl multi
-// handle and one pool of plain connections. `send` runs its transfer on the multi
+// handle and one pool of plain connections. Neither holds a descriptor until
+// it carries a transfer: the multi handle is made by the first transfer
+// through curl on that worker, on the worker's own thread (and again by the
+// first after its idle connections were closed), so a client that no request
+// uses costs no descriptor at all. `send` runs its transfer on the multi
 // handle of the context that the calling coroutine's executor belongs to, the
 // first context's for a caller on any other, so the transfer's sockets, curl's
 // callbacks and its pool stay on the caller's worker thread. Every call into
@@ -221,8 +225,8 @@ class ClientResponse {
 class HttpClient {
  public:
   // A client with a driver for each of `contexts` (the event loop's worker
-  // contexts, the first of them first). Fails only when curl cannot be set up
-  // or there is no context; the text says why.
+  // contexts, the first of them first). Fails only when there is no context;
+  // the text says why. It holds no descriptor of its own yet (see Threading).
   static Result<HttpClient, std::string> create(
       const std::vector<boost::asio::io_context*>& contexts, ClientSettings settings = {});
   // A client served by one context.

@@ -140,7 +140,10 @@ inline constexpr std::size_t kSpareEasyHandles = 64;
 
 // One curl multi handle, and so one connection pool, driven by one
 // io_context: curl's sockets and timer are watched there, and every call into
-// curl for its transfers runs on its strand.
+// curl for its transfers runs on its strand. The multi handle is made by the
+// first transfer that starts (on the strand), not with the driver: each one
+// holds descriptors (curl's wake-up pair), and start-up builds a driver for
+// every worker of every client, of which most never carry a transfer.
 struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   // One watched socket of curl's.
   struct Watch {
@@ -192,8 +195,8 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
   // whole pool open for good. Once the last transfer of the multi handle ends,
   // a timer checks back after the idle time: if no transfer has run since,
   // every pooled connection has been idle that long, and the multi handle is
-  // replaced by a fresh one, which closes them all. Only one check is pending
-  // at a time; a busy worker never re-arms it per transfer.
+  // closed, which closes them all; the next transfer makes a new one. Only one
+  // check is pending at a time; a busy worker never re-arms it per transfer.
   void transfer_ended() {
     if (!transfers.empty()) return;
     last_idle_start = std::chrono::steady_clock::now();
@@ -228,8 +231,8 @@ struct CurlDriver : std::enable_shared_from_this<CurlDriver> {
     // curl tells of each socket it closes here (on_socket) and may set its
     // timer; both only touch this driver's own state.
     curl_multi_cleanup(old);
-    // Without a multi handle (init failed) the next transfer tries again.
-    init();
+    // No new one yet: a multi handle holds descriptors of its own (curl's
+    // wake-up pair), which a quiet worker has no use for.
   }
 
   // A new easy handle costs several allocations of its own (curl still takes
@@ -458,6 +461,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   void start(Waiter<StartResult> waiter) {
     start_waiter.emplace(std::move(waiter));
     auto self = shared_from_this();
+    // The worker's first transfer, or the first since its pool was closed.
     if (driver->multi == nullptr && !driver->init()) {
       end_with(error_now("the transfer could not be started: curl could not set up its pool"));
       return;
@@ -1050,7 +1054,6 @@ std::shared_ptr<CurlDriver> make_curl_driver(asio::io_context& io,
                                              std::chrono::seconds idle_timeout,
                                              std::shared_ptr<OriginTrust> trust) {
   auto driver = std::make_shared<CurlDriver>(io, idle_timeout, trust);
-  if (!driver->init()) return nullptr;
   close_idle_when_distrusted(*trust, driver, driver->strand);
   return driver;
 }

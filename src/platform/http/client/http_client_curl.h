@@ -24,8 +24,9 @@ class OriginTrust;
 // Sets curl up for the process; once, whoever calls.
 void curl_global_setup();
 
-// A driver on `io`; null when curl cannot set one up. A pooled connection
-// unused for `idle_timeout` is not reused; `trust` is the client's.
+// A driver on `io`, holding no descriptor until its first transfer starts. A
+// pooled connection unused for `idle_timeout` is not reused; `trust` is the
+// client's.
 std::shared_ptr<CurlDriver> make_curl_driver(boost::asio::io_context& io,
                                              std::chrono::seconds idle_timeout,
                                              std::shared_ptr<OriginTrust> trust);

@@ -6,9 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_test_fixture.h"
@@ -21,8 +25,9 @@ using namespace std::chrono_literals;
 
 class HttpClientWorkersTest : public ::testing::Test {
  protected:
-  HttpClient make_client() {
-    auto created = HttpClient::create(std::vector<asio::io_context*>{&first.io, &second.io});
+  HttpClient make_client(ClientSettings settings = {}) {
+    auto created =
+        HttpClient::create(std::vector<asio::io_context*>{&first.io, &second.io}, settings);
     EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error());
     return std::move(created).value();
   }
@@ -88,6 +93,46 @@ TEST_F(HttpClientWorkersTest, RequestIsDrivenOnTheWorkerThatSendsIt) {
   held.get_future().wait();
   EXPECT_EQ(fetch(client, second.io), "ok");
   release.set_value();
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Start-up builds several clients for every worker, and most of them never
+// carry a request: a client holds no descriptor until it carries a transfer
+// on a worker, and none again once its connections there have been idle for
+// the idle time-out, on either road.
+TEST_F(HttpClientWorkersTest, AClientHoldsDescriptorsOnlyForItsTransfers) {
+  service.on("/x", text_response(200, "ok"));
+  ClientSettings settings;
+  settings.curl_only = HttpClientTest::curl_only();
+  settings.idle_connection_timeout = 1s;
+  // A context makes its own descriptors (its reactor) with its first timer
+  // or socket, whoever owns that: they are the loop's, not the client's.
+  asio::steady_timer first_timer(first.io), second_timer(second.io);
+  const std::size_t before = open_descriptors();
+  {
+    std::vector<HttpClient> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(make_client(settings));
+    EXPECT_EQ(open_descriptors(), before) << "three clients on two workers, unused";
+
+    EXPECT_EQ(fetch(clients[0], first.io), "ok");
+    EXPECT_EQ(fetch(clients[0], second.io), "ok");
+    EXPECT_GT(open_descriptors(), before) << "the connections kept for the next requests";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(open_descriptors(), before) << "idle for longer than the idle time-out";
+    // What it let go of is made again by the next transfer.
+    EXPECT_EQ(fetch(clients[0], first.io), "ok");
+  }
 }
 
 TEST(HttpClientCreate, NeedsAContextToRunOn) {
