@@ -91,7 +91,11 @@
 // not kept; a truncated or stalled request is closed by the time-outs.
 // HTTP/2 protocol errors are nghttp2's: RST_STREAM for a bad stream, GOAWAY
 // for a bad connection.
-// HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows.
+// HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows. A
+// stream over the limit (one that a client opens while 128 of its streams are
+// open or half-closed) is refused alone with RST_STREAM REFUSED_STREAM, before
+// its request reaches the handler, so that the client may send it again; the
+// connection and its other streams go on.
 // Request bodies being received on one connection are held to a bound: while
 // they hold more than body_limit together, only the oldest of those streams
 // gets its window back as it sends (so that one can always finish), the

@@ -78,6 +78,21 @@ struct Stream {
 };
 
 constexpr std::size_t kWriteBatch = 65536;
+// The streams a client may have open at once (open or half-closed, as the
+// client counts them: one answered whole whose request the client has not
+// ended yet still counts). The limit is ours, not nghttp2's: once the client
+// has acknowledged a limit that nghttp2 knows, nghttp2 (1.52) takes a stream
+// over it for a connection error, a GOAWAY that throws away the answers of
+// every stream already at work, which may have cost an upstream request
+// each. So nghttp2 is never told it. The entry is added to nghttp2's first
+// SETTINGS frame on its way out (so the client's one acknowledgement still
+// matches the one frame nghttp2 sent), and a stream over the limit is refused
+// alone in on_begin_headers, with REFUSED_STREAM, which tells the client that
+// nothing of it was done and that it may send it again. Rewriting the
+// incoming frames before nghttp2 reads them was the other way out; it would
+// need a parser of our own for every frame and its header compression state,
+// where this needs one frame that we submitted ourselves.
+constexpr uint32_t kMaxConcurrentStreams = 128;
 // What a client may send on one stream before it hears back from us.
 constexpr uint32_t kStreamWindow = 65536;
 constexpr int32_t kConnectionWindow = 8 << 20;
@@ -107,6 +122,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void stop_receiving(Stream& s);
   void give_back_withheld();
   asio::awaitable<void> write_loop();
+  bool advertise_stream_limit();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   // Until the stream's pending bytes are taken or it closes; false when
   // `until` came first.
@@ -141,6 +157,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
   Signal wake_writer_;
   std::string out_;
+  bool advertised_ = false;  // the first SETTINGS has the stream limit
   bool dead_ = false;
 };
 
@@ -171,6 +188,10 @@ bool H2Session::setup() {
     return false;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // nghttp2 keeps closed streams for its priority tree, as many as the
+  // concurrent-stream limit it knows; it knows none (above), so it would keep
+  // every stream the connection ever had.
+  nghttp2_option_set_no_closed_streams(option, 1);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -179,8 +200,9 @@ bool H2Session::setup() {
     return false;
   }
   const auto& o = conn_->options();
+  // SETTINGS_MAX_CONCURRENT_STREAMS is added on the way out
+  // (advertise_stream_limit).
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<std::size_t>(o.header_limit, UINT32_MAX))},
@@ -395,6 +417,10 @@ asio::awaitable<void> H2Session::write_loop() {
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (!out_.empty() && !advertised_ && !advertise_stream_limit()) {
+      shut_down();
+      co_return;
+    }
     if (!out_.empty()) {
       auto write_failed = co_await conn_->write_all(asio::buffer(out_));
       if (write_failed) {
@@ -410,6 +436,31 @@ asio::awaitable<void> H2Session::write_loop() {
     if (out_.capacity() > 16384) std::string().swap(out_);
     co_await wake_writer_.wait();
   }
+}
+
+// The first bytes nghttp2 gives out are the SETTINGS frame that setup()
+// submitted; the stream limit goes in as its first entry. False when they are
+// not that frame.
+bool H2Session::advertise_stream_limit() {
+  advertised_ = true;
+  auto byte = [this](std::size_t i) -> uint32_t { return static_cast<uint8_t>(out_[i]); };
+  if (out_.size() < 9 || byte(3) != NGHTTP2_SETTINGS || byte(4) != NGHTTP2_FLAG_NONE ||
+      (byte(5) | byte(6) | byte(7) | byte(8)) != 0) {
+    log::debug(kLogTarget, "HTTP/2 connection failed: the first frame is not our SETTINGS");
+    return false;
+  }
+  uint32_t length = (byte(0) << 16 | byte(1) << 8 | byte(2)) + 6;
+  out_[0] = static_cast<char>(length >> 16);
+  out_[1] = static_cast<char>(length >> 8);
+  out_[2] = static_cast<char>(length);
+  const char entry[6] = {0,
+                         NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                         static_cast<char>(kMaxConcurrentStreams >> 24),
+                         static_cast<char>(kMaxConcurrentStreams >> 16),
+                         static_cast<char>(kMaxConcurrentStreams >> 8),
+                         static_cast<char>(kMaxConcurrentStreams)};
+  out_.insert(9, entry, sizeof entry);
+  return true;
 }
 
 Stream* H2Session::find(int32_t id) {
@@ -449,6 +500,17 @@ void H2Session::start(const std::shared_ptr<Stream>& stream) {
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(ud);
+  // Every stream not yet closed in nghttp2's sense is in `streams_`, so that
+  // is the count. A refused stream gets no entry, so it never reaches the
+  // handler and the rest of its header block finds no stream to go to. Its
+  // DATA never reaches us: the reset puts the stream in nghttp2's closing
+  // state, where nghttp2 drops DATA and counts it as consumed, so that the
+  // connection's window is given back.
+  if (self->streams_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto stream = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
   stream->deadline = Connection::Clock::now() + self->conn_->options().header_timeout;
   if (self->streams_.empty()) {

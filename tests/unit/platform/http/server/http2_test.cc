@@ -158,6 +158,109 @@ TEST(Http2, ConcurrentStreamsOfOneConnectionAreServedTogether) {
   }
 }
 
+// Holds every answer until `release` (at most 10 s), counting the requests.
+struct HeldAnswers {
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+
+  Handler handler() {
+    return [this](Request& r) -> asio::awaitable<std::optional<Response>> {
+      ++calls;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !release; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      Response out;
+      out.body = "answer of " + r.path;
+      co_return out;
+    };
+  }
+};
+
+// A client that ignores the limit of 128 concurrent streams, while every
+// answer is held until all its streams have arrived: only the streams over
+// the limit are refused (REFUSED_STREAM, their requests never handled, so
+// that the client may send them again), every request handled is answered,
+// and the connection goes on. Refused uploads give the connection's window
+// back: after as many of their bytes as that window holds, a later upload
+// still goes through.
+TEST(Http2, StreamsOverTheConcurrentLimitAreRefusedAloneAndTheOthersAnswered) {
+  constexpr std::size_t kLimit = 128;
+  struct Case {
+    const char* name;
+    std::size_t streams;
+    std::size_t batch;      // streams sent before the client reads what came back
+    std::size_t over_body;  // of each request over the limit and the last (none: a GET)
+  };
+  for (const Case& c : {Case{"one over the limit in one burst", kLimit + 1, kLimit + 1, 0},
+                        Case{"300 in batches of 100", 300, 100, 0},
+                        Case{"uploads over the limit, as much as the connection's window",
+                             kLimit + 140, kLimit + 140, 60000}}) {
+    SCOPED_TRACE(c.name);
+    HeldAnswers held;
+    TestServer server(held.handler());
+    H2Client client(server.port());
+    client.ignore_stream_limit();
+    // After one exchange the client has acknowledged the server's settings:
+    // the limit is in force.
+    held.release = true;
+    int32_t first = client.submit("GET", "/first");
+    ASSERT_TRUE(client.wait_closed(first));
+    held.release = false;
+    held.calls = 0;
+
+    const char* over_method = c.over_body > 0 ? "POST" : "GET";
+    std::vector<int32_t> ids;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < c.streams; ++i) {
+      paths.push_back("/");
+      paths.back() += std::to_string(i);
+      ids.push_back(
+          i < kLimit ? client.submit("GET", paths.back())
+                     : client.submit(over_method, paths.back(), {}, std::string(c.over_body, 'b')));
+      if ((i + 1) % c.batch == 0) client.pump_for(50ms);
+    }
+    // The first 128 are at work, so every later one is over the limit.
+    auto over = std::vector<int32_t>(ids.begin() + kLimit, ids.end());
+    EXPECT_TRUE(client.pump_until([&] {
+      return held.calls == int{kLimit} && std::all_of(over.begin(), over.end(), [&](int32_t id) {
+               return client.stream(id).closed;
+             });
+    })) << held.calls
+        << " requests handled";
+    held.release = true;
+    EXPECT_TRUE(client.pump_until([&] {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](int32_t id) { return client.stream(id).closed; });
+    }));
+    EXPECT_FALSE(client.goaway_received()) << "GOAWAY " << client.goaway_error();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const H2Result& r = client.stream(ids[i]);
+      if (i < kLimit) {
+        EXPECT_EQ(r.error_code, 0u) << "stream " << i;
+        EXPECT_EQ(r.body, "answer of " + paths[i]);
+      } else {
+        EXPECT_EQ(r.error_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM)) << "stream " << i;
+        EXPECT_EQ(r.status, 0) << "stream " << i;
+      }
+    }
+    EXPECT_EQ(held.calls.load(), int{kLimit});
+    if (c.over_body > 0) {
+      // What the refused uploads sent filled the server's connection window
+      // (8 MiB): had it not come back, the next upload could not be sent.
+      std::size_t sent = 0;
+      for (int32_t id : over) sent += client.sent(id);
+      EXPECT_GE(sent, std::size_t{8} << 20);
+    }
+
+    int32_t after = client.submit(over_method, "/after", {}, std::string(c.over_body, 'a'));
+    ASSERT_TRUE(client.wait_closed(after));
+    EXPECT_EQ(client.stream(after).body, "answer of /after");
+    EXPECT_FALSE(client.connection_ended());
+  }
+}
+
 TEST(Http2, BodyAtTheLimitIsBufferedAndOverItIsReportedTooLarge) {
   constexpr std::size_t kLimit = 2097152;
   for (std::size_t size : {kLimit, kLimit + 1}) {
