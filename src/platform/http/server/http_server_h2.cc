@@ -14,7 +14,8 @@
 // given back as soon as bytes arrive; a stream's window only while the bodies
 // being received on the connection hold no more than the body limit together,
 // or when it is the oldest of them (so one of them can always finish). A
-// stream whose header or body does not make progress in time is reset.
+// stream whose header or body does not make progress in time, or whose body
+// falls below the minimum rate, is reset.
 //
 // Ownership: the streams belong to `streams_`; nghttp2 knows them by id only
 // (no stream user data, no data source pointer), so nothing it hands back can
@@ -53,8 +54,12 @@ struct Stream {
   bool closed = false;
   // While receiving: when the header or the body must have made progress.
   Connection::Clock::time_point deadline;
+  // Where the body's minimum rate counts from: its start, moved on by the
+  // time that the server held its window back.
+  Connection::Clock::time_point body_start;
   std::size_t withheld = 0;  // received bytes whose stream window is not given back yet
-  std::size_t counted = 0;   // of the connection's buffered bytes, those of this stream
+  Connection::Clock::time_point withheld_since;
+  std::size_t counted = 0;  // of the connection's buffered bytes, those of this stream
 
   // The task that answers it, while it runs; cancelled when the stream or the
   // connection ends first.
@@ -352,7 +357,10 @@ void H2Session::received(Stream& s, std::size_t length) {
   }
   buffered_ += length;
   s.counted += length;
-  s.deadline = Connection::Clock::now() + conn_->options().body_timeout;
+  // Only ever later than before (more bytes, a later now): the connection's
+  // deadline needs no change.
+  auto now = Connection::Clock::now();
+  s.deadline = body_deadline(conn_->options(), now, s.body_start, s.counted);
   bool room = buffered_ <= conn_->options().body_limit;
   if (!room && s.withheld == 0) {
     // The oldest receiving stream always gets credit, so that it can finish.
@@ -364,7 +372,10 @@ void H2Session::received(Stream& s, std::size_t length) {
     nghttp2_session_consume_stream(session_, s.id, length);
     return;
   }
-  if (s.withheld == 0) ++withholding_;
+  if (s.withheld == 0) {
+    ++withholding_;
+    s.withheld_since = now;
+  }
   s.withheld += length;
 }
 
@@ -395,7 +406,9 @@ void H2Session::give_back_withheld() {
       nghttp2_session_consume_stream(session_, id, s->withheld);
       s->withheld = 0;
       --withholding_;
-      s->deadline = Connection::Clock::now() + conn_->options().body_timeout;
+      auto now = Connection::Clock::now();
+      s->body_start += now - s->withheld_since;
+      s->deadline = body_deadline(conn_->options(), now, s->body_start, s->counted);
       arm_deadline(s->deadline);
       kick();
     }
@@ -561,7 +574,11 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->header_too_large) {
     self->dispatch(*s);
   } else if (frame->hd.type == NGHTTP2_HEADERS && s->receiving) {
-    s->deadline = Connection::Clock::now() + self->conn_->options().body_timeout;
+    // The body's clocks start; the grace of its rate may be shorter than the
+    // header's time-out that the connection's deadline was set for.
+    s->body_start = Connection::Clock::now();
+    s->deadline = body_deadline(self->conn_->options(), s->body_start, s->body_start, 0);
+    self->arm_deadline(s->deadline);
   }
   return 0;
 }

@@ -697,6 +697,38 @@ TEST(Http2, StalledUploadIsResetAndTheConnectionGoesOn) {
   EXPECT_EQ(recorder.count(), 1u);
 }
 
+// An upload that comes in too slowly, whether it trickles (each byte within
+// the body time-out) or stalls, is reset alone and another stream of the
+// connection is answered; one that keeps up with the minimum rate is taken
+// whole.
+TEST(Http2, UploadsThatFallBehindAreResetAloneAndThoseThatKeepUpAreTaken) {
+  for (const PacedBody& c : paced_bodies()) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler(), paced_body_options());
+    H2Client client(server.port());
+    int32_t id = client.open_upload("POST", "/up");
+    for (int i = 0; i < c.pieces && !client.stream(id).closed; ++i) {
+      client.send_more(id, std::string(c.piece, 'p'), c.taken && i + 1 == c.pieces);
+      client.pump_for(kPace);
+    }
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }, 5s));
+    if (c.taken) {
+      EXPECT_EQ(client.stream(id).error_code, 0u);
+      EXPECT_EQ(client.stream(id).body,
+                "POST /up /up " + std::to_string(c.piece * static_cast<std::size_t>(c.pieces)));
+    } else {
+      EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_EQ(client.stream(id).status, 0);
+      int32_t next = client.submit("GET", "/next");
+      ASSERT_TRUE(client.wait_closed(next));
+      EXPECT_EQ(client.stream(next).body, "GET /next /next 0");
+      EXPECT_EQ(recorder.count(), 1u);
+      EXPECT_FALSE(client.connection_ended());
+    }
+  }
+}
+
 // Many uploads that do not end yet: the windows hold what the connection
 // keeps near the body limit instead of every stream's body limit, and still
 // every upload can finish.
