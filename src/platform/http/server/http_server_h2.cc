@@ -308,9 +308,12 @@ void H2Session::on_deadline() {
     kick();
   }
   give_back_withheld();
-  // Giving back window restarts those streams' clocks.
+  // Giving back window restarts those streams' clocks. One still held back
+  // has no clock running: its deadline may have passed while it waited, and
+  // as the connection's deadline it would bring the watchdog straight back
+  // here, again and again, without ever letting the connection read.
   for (auto& [id, s] : streams_) {
-    if (s->receiving) next = std::min(next, s->deadline);
+    if (s->receiving && s->withheld == 0) next = std::min(next, s->deadline);
   }
   check_sending(now, next);
   if (next != Connection::Clock::time_point::max()) set_deadline(next);

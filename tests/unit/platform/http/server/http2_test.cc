@@ -729,6 +729,46 @@ TEST(Http2, UploadsThatFallBehindAreResetAloneAndThoseThatKeepUpAreTaken) {
   }
 }
 
+// While the server holds back an upload's window (the connection's bodies
+// hold more than the body limit, and an older one is still coming), that
+// upload's clocks stand still: its deadline passes meanwhile without
+// stopping the connection from reading (the older upload goes on and is
+// taken), and given its window back after five times the grace, it gets
+// through, the time it waited not counted against its rate.
+TEST(Http2, AnUploadWaitingForItsWindowNeitherStallsTheConnectionNorFallsBehind) {
+  constexpr std::size_t kLimit = 100000;
+  HttpServerOptions options = paced_body_options();
+  options.body_limit = kLimit;
+  Recorder recorder;
+  TestServer server(recorder.handler(), options);
+  H2Client client(server.port());
+  int32_t first = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(first));  // the server's stream window is in force
+
+  // The older upload holds nearly the limit, and keeps coming for 1 s; the
+  // later one's first bytes take the two over it.
+  int32_t older = client.open_upload("POST", "/older", std::string(kLimit - 1000, 'o'));
+  ASSERT_TRUE(client.pump_until([&] { return client.sent(older) == kLimit - 1000; }));
+  client.pump_for(kPace);
+  int32_t held = client.open_upload("POST", "/held", std::string(2000, 'h'));
+  for (int i = 0; i < 20; ++i) {
+    client.send_more(older, "o");
+    client.pump_for(kPace);
+  }
+  EXPECT_FALSE(client.stream(held).closed);
+  client.send_more(older, "", true);
+  ASSERT_TRUE(client.wait_closed(older));
+  EXPECT_EQ(client.stream(older).body, "POST /older /older " + std::to_string(kLimit - 980));
+  // Its window back, the held upload goes on well above the rate.
+  for (int i = 0; i < 12 && !client.stream(held).closed; ++i) {
+    client.send_more(held, std::string(500, 'h'), i == 11);
+    client.pump_for(kPace);
+  }
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.stream(held).error_code, 0u);
+  EXPECT_EQ(client.stream(held).body, "POST /held /held 8000");
+}
+
 // Many uploads that do not end yet: the windows hold what the connection
 // keeps near the body limit instead of every stream's body limit, and still
 // every upload can finish.
