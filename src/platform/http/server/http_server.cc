@@ -106,6 +106,21 @@ asio::awaitable<void> Connection::linger_and_close() {
 
 // ---- helpers shared by both protocols ----
 
+// After the grace, `received` bytes last the body received / rate seconds.
+// Bounded to about 30 years, so that no size overflows the clock.
+Connection::Clock::time_point body_deadline(const HttpServerOptions& o,
+                                            Connection::Clock::time_point now,
+                                            Connection::Clock::time_point start,
+                                            std::size_t received) {
+  auto progress = now + o.body_timeout;
+  if (o.body_min_rate == 0) return progress;
+  double seconds =
+      std::min(static_cast<double>(received) / static_cast<double>(o.body_min_rate), 1e9);
+  auto lasts = std::chrono::duration_cast<Connection::Clock::duration>(
+      std::chrono::duration<double>(seconds));
+  return std::min(progress, start + o.body_rate_grace + lasts);
+}
+
 std::string_view http_date() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

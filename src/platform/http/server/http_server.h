@@ -63,15 +63,23 @@
 // header within header_timeout (30 s); between requests a keep-alive
 // connection may stay idle for idle_timeout (120 s); once a request has begun,
 // its header must be complete within header_timeout (30 s); a request body must
-// make progress at least every body_timeout (30 s); every write must make
-// progress within write_timeout (60 s). A connection that misses one is closed
-// without an answer. While a handler runs or a stream waits for its source,
-// no read time-out applies. An HTTP/2 connection without open streams gets a
-// GOAWAY after idle_timeout. On HTTP/2 each stream still being received has
-// the same clocks: its header must be complete within header_timeout, its body
-// must make progress every body_timeout, or that stream alone is reset with
-// RST_STREAM CANCEL (its body dropped) and the connection goes on; while the
-// server itself holds back a stream's window (below), its clock does not run.
+// make progress at least every body_timeout (30 s), and keep up a minimum
+// average rate: after a grace of body_rate_grace (30 s) from the end of the
+// header, at least body_min_rate (1,024 bytes a second) times the time since
+// the grace ended must have arrived, so that a body that trickles in (a byte a
+// second, each within the 30 s) cannot hold its connection for ever, while
+// one on a slow link still gets through (0 turns the rate off); every write
+// must make progress within write_timeout (60 s). A connection that misses
+// one is closed without an answer, except that on HTTP/1.1 a body that misses
+// either of its two rules is answered 408 first (then the connection closes).
+// While a handler runs or a stream waits for its source, no read time-out
+// applies. An HTTP/2 connection without open streams gets a GOAWAY after
+// idle_timeout. On HTTP/2 each stream still being received has the same
+// clocks: its header must be complete within header_timeout, its body must
+// make progress every body_timeout and keep up the minimum rate, or that
+// stream alone is reset with RST_STREAM CANCEL (its body dropped) and the
+// connection goes on; while the server itself holds back a stream's window
+// (below), its clocks do not run.
 // Each HTTP/2 stream's answer has the write time-out too: once some of its
 // bytes (a whole body or a streamed chunk), or its end, wait on the client's
 // flow-control window and none of them has gone out for write_timeout, that
@@ -91,7 +99,11 @@
 // not kept; a truncated or stalled request is closed by the time-outs.
 // HTTP/2 protocol errors are nghttp2's: RST_STREAM for a bad stream, GOAWAY
 // for a bad connection.
-// HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows.
+// HTTP/2 settings: at most 128 concurrent streams, 64 KiB stream windows. A
+// stream over the limit (one that a client opens while 128 of its streams are
+// open or half-closed) is refused alone with RST_STREAM REFUSED_STREAM, before
+// its request reaches the handler, so that the client may send it again; the
+// connection and its other streams go on.
 // Request bodies being received on one connection are held to a bound: while
 // they hold more than body_limit together, only the oldest of those streams
 // gets its window back as it sends (so that one can always finish), the
@@ -160,12 +172,19 @@ struct Response {
 // nullopt: drop the request without an answer (see above).
 using Handler = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
 
+// The slowest average at which a request body is still taken, and the time
+// from the body's start before that average counts (see the time-outs above).
+inline constexpr std::size_t kBodyMinRate = 1024;  // bytes a second
+inline constexpr std::chrono::milliseconds kBodyRateGrace{30000};
+
 struct HttpServerOptions {
   std::size_t body_limit = 2097152;
   std::size_t header_limit = 65536;  // request line and header fields together
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds idle_timeout{120000};
   std::chrono::milliseconds body_timeout{30000};
+  std::size_t body_min_rate = kBodyMinRate;  // bytes a second; 0: none
+  std::chrono::milliseconds body_rate_grace = kBodyRateGrace;
   std::chrono::milliseconds write_timeout{60000};
 };
 

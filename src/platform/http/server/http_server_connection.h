@@ -161,6 +161,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 boost::asio::awaitable<void> serve_http1(std::shared_ptr<Connection> connection);
 boost::asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection);
 
+// When a request body that began at `start` and has brought `received`
+// bytes must next have brought more: the earlier of body_timeout from `now`
+// (its last progress) and the moment its average falls below body_min_rate.
+Connection::Clock::time_point body_deadline(const HttpServerOptions& options,
+                                            Connection::Clock::time_point now,
+                                            Connection::Clock::time_point start,
+                                            std::size_t received);
+
 // The "date" header value for now, cached per second and thread.
 std::string_view http_date();
 

@@ -37,6 +37,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
 
   int version() const { return version_; }
+  std::size_t body_size() const { return request_.body.size(); }
   bool expects_continue() const { return expect_continue_; }
   bool too_large() const { return too_large_; }
 
@@ -114,11 +115,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
   bool too_large_ = false;
 };
 
-enum class ReadOutcome { Complete, TooLarge, Closed, BadRequest, HeaderTooLarge };
+enum class ReadOutcome { Complete, TooLarge, Closed, BadRequest, HeaderTooLarge, BodyTooLate };
 
 // Feeds buffered bytes to the parser, reading more as needed, until the
-// header (or, with `body`, the whole message) is parsed.
-asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool body) {
+// header (or, with `body`, the whole message, whose body began at
+// `body_start`) is parsed.
+asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool body,
+                                   Connection::Clock::time_point body_start = {}) {
   const auto& o = c.options();
   bool started = parser.got_some();
   for (;;) {
@@ -146,10 +149,33 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
         co_return ReadOutcome::BadRequest;
       }
     }
-    if (body) c.read_deadline_after(o.body_timeout);
+    if (body) {
+      auto now = Connection::Clock::now();
+      auto deadline = body_deadline(o, now, body_start, parser.body_size());
+      if (deadline <= now) co_return ReadOutcome::BodyTooLate;
+      c.read_deadline_at(deadline);
+    }
     auto read_failed = co_await c.read_more();
+    // While a body is read, the watchdog stops a late read (read_body) rather
+    // than closing the connection.
+    if (read_failed == asio::error::operation_aborted && body && !c.closed()) {
+      co_return ReadOutcome::BodyTooLate;
+    }
     if (read_failed) co_return ReadOutcome::Closed;
   }
+}
+
+// Reads the body; one that comes too late, by either of its rules, is
+// answered 408 before the connection closes, so that a client still sending
+// learns why.
+asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
+  c.on_read_timeout = [&c] {
+    boost::system::error_code ignored;
+    c.socket.cancel(ignored);
+  };
+  auto outcome = co_await parse(c, parser, true, Connection::Clock::now());
+  c.on_read_timeout = nullptr;
+  co_return outcome;
 }
 
 // Watches the socket while a task of the exchange runs (the handler, the
@@ -429,10 +455,13 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
         if (continue_failed) co_return;
       }
       parser.eager(true);
-      outcome = co_await parse(c, parser, true);
+      outcome = co_await read_body(c, parser);
       if (outcome == ReadOutcome::Closed) co_return;
       if (outcome == ReadOutcome::BadRequest)
         co_return co_await answer_error_and_close(c, "400 Bad Request");
+      if (outcome == ReadOutcome::BodyTooLate) {
+        co_return co_await answer_error_and_close(c, "408 Request Timeout");
+      }
       request.body_too_large = outcome == ReadOutcome::TooLarge;
     }
     // The rest of an oversized body is never read: the connection ends after

@@ -14,7 +14,8 @@
 // given back as soon as bytes arrive; a stream's window only while the bodies
 // being received on the connection hold no more than the body limit together,
 // or when it is the oldest of them (so one of them can always finish). A
-// stream whose header or body does not make progress in time is reset.
+// stream whose header or body does not make progress in time, or whose body
+// falls below the minimum rate, is reset.
 //
 // Ownership: the streams belong to `streams_`; nghttp2 knows them by id only
 // (no stream user data, no data source pointer), so nothing it hands back can
@@ -53,8 +54,12 @@ struct Stream {
   bool closed = false;
   // While receiving: when the header or the body must have made progress.
   Connection::Clock::time_point deadline;
+  // Where the body's minimum rate counts from: its start, moved on by the
+  // time that the server held its window back.
+  Connection::Clock::time_point body_start;
   std::size_t withheld = 0;  // received bytes whose stream window is not given back yet
-  std::size_t counted = 0;   // of the connection's buffered bytes, those of this stream
+  Connection::Clock::time_point withheld_since;
+  std::size_t counted = 0;  // of the connection's buffered bytes, those of this stream
 
   // The task that answers it, while it runs; cancelled when the stream or the
   // connection ends first.
@@ -78,6 +83,21 @@ struct Stream {
 };
 
 constexpr std::size_t kWriteBatch = 65536;
+// The streams a client may have open at once (open or half-closed, as the
+// client counts them: one answered whole whose request the client has not
+// ended yet still counts). The limit is ours, not nghttp2's: once the client
+// has acknowledged a limit that nghttp2 knows, nghttp2 (1.52) takes a stream
+// over it for a connection error, a GOAWAY that throws away the answers of
+// every stream already at work, which may have cost an upstream request
+// each. So nghttp2 is never told it. The entry is added to nghttp2's first
+// SETTINGS frame on its way out (so the client's one acknowledgement still
+// matches the one frame nghttp2 sent), and a stream over the limit is refused
+// alone in on_begin_headers, with REFUSED_STREAM, which tells the client that
+// nothing of it was done and that it may send it again. Rewriting the
+// incoming frames before nghttp2 reads them was the other way out; it would
+// need a parser of our own for every frame and its header compression state,
+// where this needs one frame that we submitted ourselves.
+constexpr uint32_t kMaxConcurrentStreams = 128;
 // What a client may send on one stream before it hears back from us.
 constexpr uint32_t kStreamWindow = 65536;
 constexpr int32_t kConnectionWindow = 8 << 20;
@@ -107,6 +127,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void stop_receiving(Stream& s);
   void give_back_withheld();
   asio::awaitable<void> write_loop();
+  bool advertise_stream_limit();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   // Until the stream's pending bytes are taken or it closes; false when
   // `until` came first.
@@ -141,6 +162,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
   Signal wake_writer_;
   std::string out_;
+  bool advertised_ = false;  // the first SETTINGS has the stream limit
   bool dead_ = false;
 };
 
@@ -171,6 +193,10 @@ bool H2Session::setup() {
     return false;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // nghttp2 keeps closed streams for its priority tree, as many as the
+  // concurrent-stream limit it knows; it knows none (above), so it would keep
+  // every stream the connection ever had.
+  nghttp2_option_set_no_closed_streams(option, 1);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -179,8 +205,9 @@ bool H2Session::setup() {
     return false;
   }
   const auto& o = conn_->options();
+  // SETTINGS_MAX_CONCURRENT_STREAMS is added on the way out
+  // (advertise_stream_limit).
   nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<uint32_t>(std::min<std::size_t>(o.header_limit, UINT32_MAX))},
@@ -281,9 +308,12 @@ void H2Session::on_deadline() {
     kick();
   }
   give_back_withheld();
-  // Giving back window restarts those streams' clocks.
+  // Giving back window restarts those streams' clocks. One still held back
+  // has no clock running: its deadline may have passed while it waited, and
+  // as the connection's deadline it would bring the watchdog straight back
+  // here, again and again, without ever letting the connection read.
   for (auto& [id, s] : streams_) {
-    if (s->receiving) next = std::min(next, s->deadline);
+    if (s->receiving && s->withheld == 0) next = std::min(next, s->deadline);
   }
   check_sending(now, next);
   if (next != Connection::Clock::time_point::max()) set_deadline(next);
@@ -330,7 +360,10 @@ void H2Session::received(Stream& s, std::size_t length) {
   }
   buffered_ += length;
   s.counted += length;
-  s.deadline = Connection::Clock::now() + conn_->options().body_timeout;
+  // Only ever later than before (more bytes, a later now): the connection's
+  // deadline needs no change.
+  auto now = Connection::Clock::now();
+  s.deadline = body_deadline(conn_->options(), now, s.body_start, s.counted);
   bool room = buffered_ <= conn_->options().body_limit;
   if (!room && s.withheld == 0) {
     // The oldest receiving stream always gets credit, so that it can finish.
@@ -342,7 +375,10 @@ void H2Session::received(Stream& s, std::size_t length) {
     nghttp2_session_consume_stream(session_, s.id, length);
     return;
   }
-  if (s.withheld == 0) ++withholding_;
+  if (s.withheld == 0) {
+    ++withholding_;
+    s.withheld_since = now;
+  }
   s.withheld += length;
 }
 
@@ -373,7 +409,9 @@ void H2Session::give_back_withheld() {
       nghttp2_session_consume_stream(session_, id, s->withheld);
       s->withheld = 0;
       --withholding_;
-      s->deadline = Connection::Clock::now() + conn_->options().body_timeout;
+      auto now = Connection::Clock::now();
+      s->body_start += now - s->withheld_since;
+      s->deadline = body_deadline(conn_->options(), now, s->body_start, s->counted);
       arm_deadline(s->deadline);
       kick();
     }
@@ -395,6 +433,10 @@ asio::awaitable<void> H2Session::write_loop() {
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
+    if (!out_.empty() && !advertised_ && !advertise_stream_limit()) {
+      shut_down();
+      co_return;
+    }
     if (!out_.empty()) {
       auto write_failed = co_await conn_->write_all(asio::buffer(out_));
       if (write_failed) {
@@ -410,6 +452,31 @@ asio::awaitable<void> H2Session::write_loop() {
     if (out_.capacity() > 16384) std::string().swap(out_);
     co_await wake_writer_.wait();
   }
+}
+
+// The first bytes nghttp2 gives out are the SETTINGS frame that setup()
+// submitted; the stream limit goes in as its first entry. False when they are
+// not that frame.
+bool H2Session::advertise_stream_limit() {
+  advertised_ = true;
+  auto byte = [this](std::size_t i) -> uint32_t { return static_cast<uint8_t>(out_[i]); };
+  if (out_.size() < 9 || byte(3) != NGHTTP2_SETTINGS || byte(4) != NGHTTP2_FLAG_NONE ||
+      (byte(5) | byte(6) | byte(7) | byte(8)) != 0) {
+    log::debug(kLogTarget, "HTTP/2 connection failed: the first frame is not our SETTINGS");
+    return false;
+  }
+  uint32_t length = (byte(0) << 16 | byte(1) << 8 | byte(2)) + 6;
+  out_[0] = static_cast<char>(length >> 16);
+  out_[1] = static_cast<char>(length >> 8);
+  out_[2] = static_cast<char>(length);
+  const char entry[6] = {0,
+                         NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+                         static_cast<char>(kMaxConcurrentStreams >> 24),
+                         static_cast<char>(kMaxConcurrentStreams >> 16),
+                         static_cast<char>(kMaxConcurrentStreams >> 8),
+                         static_cast<char>(kMaxConcurrentStreams)};
+  out_.insert(9, entry, sizeof entry);
+  return true;
 }
 
 Stream* H2Session::find(int32_t id) {
@@ -449,6 +516,17 @@ void H2Session::start(const std::shared_ptr<Stream>& stream) {
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(ud);
+  // Every stream not yet closed in nghttp2's sense is in `streams_`, so that
+  // is the count. A refused stream gets no entry, so it never reaches the
+  // handler and the rest of its header block finds no stream to go to. Its
+  // DATA never reaches us: the reset puts the stream in nghttp2's closing
+  // state, where nghttp2 drops DATA and counts it as consumed, so that the
+  // connection's window is given back.
+  if (self->streams_.size() >= kMaxConcurrentStreams) {
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                              NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   auto stream = std::make_shared<Stream>(frame->hd.stream_id, self->executor_);
   stream->deadline = Connection::Clock::now() + self->conn_->options().header_timeout;
   if (self->streams_.empty()) {
@@ -499,7 +577,11 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || s->header_too_large) {
     self->dispatch(*s);
   } else if (frame->hd.type == NGHTTP2_HEADERS && s->receiving) {
-    s->deadline = Connection::Clock::now() + self->conn_->options().body_timeout;
+    // The body's clocks start; the grace of its rate may be shorter than the
+    // header's time-out that the connection's deadline was set for.
+    s->body_start = Connection::Clock::now();
+    s->deadline = body_deadline(self->conn_->options(), s->body_start, s->body_start, 0);
+    self->arm_deadline(s->deadline);
   }
   return 0;
 }

@@ -185,11 +185,35 @@ bool H2Client::exchange(int timeout_ms) {
     ended_ = true;
     return false;
   }
-  if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n)) < 0) {
+  if (!receive(buffer, static_cast<std::size_t>(n))) {
     ended_ = true;
     return false;
   }
   return true;
+}
+
+bool H2Client::receive(const uint8_t* data, std::size_t size) {
+  if (!first_frame_seen_) {
+    // The server's first frame is its SETTINGS. A client that ignores the
+    // stream limit never lets nghttp2 see it: the value is raised to the
+    // largest there is before nghttp2 reads the frame (and acknowledges it).
+    first_frame_.append(reinterpret_cast<const char*>(data), size);
+    if (first_frame_.size() < 9) return true;
+    auto byte = [&](std::size_t i) -> std::size_t { return static_cast<uint8_t>(first_frame_[i]); };
+    std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (first_frame_.size() < 9 + length) return true;
+    if (byte(3) != NGHTTP2_SETTINGS) throw std::runtime_error("the server began without SETTINGS");
+    for (std::size_t at = 9; ignore_stream_limit_ && at + 6 <= 9 + length; at += 6) {
+      if ((byte(at) << 8 | byte(at + 1)) == NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) {
+        std::memset(first_frame_.data() + at + 2, 0xff, 4);
+      }
+    }
+    first_frame_seen_ = true;
+    std::string bytes = std::move(first_frame_);
+    return nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                    bytes.size()) >= 0;
+  }
+  return nghttp2_session_mem_recv(session_, data, size) >= 0;
 }
 
 bool H2Client::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

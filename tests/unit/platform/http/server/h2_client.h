@@ -78,9 +78,16 @@ class H2Client {
   bool goaway_received() const { return goaway_; }
   uint32_t goaway_error() const { return goaway_error_; }
   void close_socket();
+  // The client behaves as one that ignores the server's
+  // SETTINGS_MAX_CONCURRENT_STREAMS: once the server's SETTINGS have arrived,
+  // it opens every stream it is given at once (before, nghttp2 holds it to
+  // 100). Call before the first exchange.
+  void ignore_stream_limit() { ignore_stream_limit_ = true; }
 
  private:
   bool exchange(int timeout_ms);
+  // Feeds received bytes to the session; false when it fails.
+  bool receive(const uint8_t* data, std::size_t size);
 
   static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
                        const uint8_t*, size_t, uint8_t, void*);
@@ -93,6 +100,9 @@ class H2Client {
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   bool manual_window_;
+  bool ignore_stream_limit_ = false;
+  std::string first_frame_;  // the server's first frame while it is incomplete
+  bool first_frame_seen_ = false;
   bool ended_ = false;
   bool goaway_ = false;
   uint32_t goaway_error_ = 0;

@@ -1,6 +1,7 @@
 // HTTP/1.1 side of the server, driven by a raw socket client on loopback.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -563,6 +564,38 @@ TEST(Http1, StalledHeadersBodiesAndIdleConnectionsAreClosed) {
     }
     EXPECT_TRUE(client.wait_closed(5s));
     EXPECT_EQ(recorder.count(), c.answered_first ? 1u : 0u);
+  }
+}
+
+// A body that comes in too slowly, whether it trickles (each byte within the
+// body time-out) or stalls, is answered 408 and its connection closed; one
+// that keeps up with the minimum rate is taken whole.
+TEST(Http1, BodiesThatFallBehindGet408AndThoseThatKeepUpAreTaken) {
+  for (const PacedBody& c : paced_bodies()) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler(), paced_body_options());
+    RawClient client(server.port());
+    std::size_t whole = c.piece * static_cast<std::size_t>(c.pieces);
+    // A body given up says more is to come than is ever sent.
+    std::size_t length = c.taken ? whole : 100000;
+    client.send("POST /up HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(length) +
+                "\r\n\r\n");
+    for (int i = 0; i < c.pieces; ++i) {
+      client.send(std::string(c.piece, 'p'));
+      pollfd answered{client.fd(), POLLIN, 0};
+      if (::poll(&answered, 1, static_cast<int>(kPace.count())) > 0) break;
+    }
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << "no answer";
+    if (c.taken) {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "POST /up /up " + std::to_string(whole));
+    } else {
+      EXPECT_EQ(response->status, 408);
+      EXPECT_TRUE(client.wait_closed(5s));
+      EXPECT_EQ(recorder.count(), 0u);
+    }
   }
 }
 

@@ -158,6 +158,109 @@ TEST(Http2, ConcurrentStreamsOfOneConnectionAreServedTogether) {
   }
 }
 
+// Holds every answer until `release` (at most 10 s), counting the requests.
+struct HeldAnswers {
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+
+  Handler handler() {
+    return [this](Request& r) -> asio::awaitable<std::optional<Response>> {
+      ++calls;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 2000 && !release; ++i) {
+        timer.expires_after(5ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      Response out;
+      out.body = "answer of " + r.path;
+      co_return out;
+    };
+  }
+};
+
+// A client that ignores the limit of 128 concurrent streams, while every
+// answer is held until all its streams have arrived: only the streams over
+// the limit are refused (REFUSED_STREAM, their requests never handled, so
+// that the client may send them again), every request handled is answered,
+// and the connection goes on. Refused uploads give the connection's window
+// back: after as many of their bytes as that window holds, a later upload
+// still goes through.
+TEST(Http2, StreamsOverTheConcurrentLimitAreRefusedAloneAndTheOthersAnswered) {
+  constexpr std::size_t kLimit = 128;
+  struct Case {
+    const char* name;
+    std::size_t streams;
+    std::size_t batch;      // streams sent before the client reads what came back
+    std::size_t over_body;  // of each request over the limit and the last (none: a GET)
+  };
+  for (const Case& c : {Case{"one over the limit in one burst", kLimit + 1, kLimit + 1, 0},
+                        Case{"300 in batches of 100", 300, 100, 0},
+                        Case{"uploads over the limit, as much as the connection's window",
+                             kLimit + 140, kLimit + 140, 60000}}) {
+    SCOPED_TRACE(c.name);
+    HeldAnswers held;
+    TestServer server(held.handler());
+    H2Client client(server.port());
+    client.ignore_stream_limit();
+    // After one exchange the client has acknowledged the server's settings:
+    // the limit is in force.
+    held.release = true;
+    int32_t first = client.submit("GET", "/first");
+    ASSERT_TRUE(client.wait_closed(first));
+    held.release = false;
+    held.calls = 0;
+
+    const char* over_method = c.over_body > 0 ? "POST" : "GET";
+    std::vector<int32_t> ids;
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < c.streams; ++i) {
+      paths.push_back("/");
+      paths.back() += std::to_string(i);
+      ids.push_back(
+          i < kLimit ? client.submit("GET", paths.back())
+                     : client.submit(over_method, paths.back(), {}, std::string(c.over_body, 'b')));
+      if ((i + 1) % c.batch == 0) client.pump_for(50ms);
+    }
+    // The first 128 are at work, so every later one is over the limit.
+    auto over = std::vector<int32_t>(ids.begin() + kLimit, ids.end());
+    EXPECT_TRUE(client.pump_until([&] {
+      return held.calls == int{kLimit} && std::all_of(over.begin(), over.end(), [&](int32_t id) {
+               return client.stream(id).closed;
+             });
+    })) << held.calls
+        << " requests handled";
+    held.release = true;
+    EXPECT_TRUE(client.pump_until([&] {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](int32_t id) { return client.stream(id).closed; });
+    }));
+    EXPECT_FALSE(client.goaway_received()) << "GOAWAY " << client.goaway_error();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const H2Result& r = client.stream(ids[i]);
+      if (i < kLimit) {
+        EXPECT_EQ(r.error_code, 0u) << "stream " << i;
+        EXPECT_EQ(r.body, "answer of " + paths[i]);
+      } else {
+        EXPECT_EQ(r.error_code, static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM)) << "stream " << i;
+        EXPECT_EQ(r.status, 0) << "stream " << i;
+      }
+    }
+    EXPECT_EQ(held.calls.load(), int{kLimit});
+    if (c.over_body > 0) {
+      // What the refused uploads sent filled the server's connection window
+      // (8 MiB): had it not come back, the next upload could not be sent.
+      std::size_t sent = 0;
+      for (int32_t id : over) sent += client.sent(id);
+      EXPECT_GE(sent, std::size_t{8} << 20);
+    }
+
+    int32_t after = client.submit(over_method, "/after", {}, std::string(c.over_body, 'a'));
+    ASSERT_TRUE(client.wait_closed(after));
+    EXPECT_EQ(client.stream(after).body, "answer of /after");
+    EXPECT_FALSE(client.connection_ended());
+  }
+}
+
 TEST(Http2, BodyAtTheLimitIsBufferedAndOverItIsReportedTooLarge) {
   constexpr std::size_t kLimit = 2097152;
   for (std::size_t size : {kLimit, kLimit + 1}) {
@@ -592,6 +695,78 @@ TEST(Http2, StalledUploadIsResetAndTheConnectionGoesOn) {
   ASSERT_TRUE(client.wait_closed(next));
   EXPECT_EQ(client.stream(next).body, "GET /next /next 0");
   EXPECT_EQ(recorder.count(), 1u);
+}
+
+// An upload that comes in too slowly, whether it trickles (each byte within
+// the body time-out) or stalls, is reset alone and another stream of the
+// connection is answered; one that keeps up with the minimum rate is taken
+// whole.
+TEST(Http2, UploadsThatFallBehindAreResetAloneAndThoseThatKeepUpAreTaken) {
+  for (const PacedBody& c : paced_bodies()) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler(), paced_body_options());
+    H2Client client(server.port());
+    int32_t id = client.open_upload("POST", "/up");
+    for (int i = 0; i < c.pieces && !client.stream(id).closed; ++i) {
+      client.send_more(id, std::string(c.piece, 'p'), c.taken && i + 1 == c.pieces);
+      client.pump_for(kPace);
+    }
+    ASSERT_TRUE(client.pump_until([&] { return client.stream(id).closed; }, 5s));
+    if (c.taken) {
+      EXPECT_EQ(client.stream(id).error_code, 0u);
+      EXPECT_EQ(client.stream(id).body,
+                "POST /up /up " + std::to_string(c.piece * static_cast<std::size_t>(c.pieces)));
+    } else {
+      EXPECT_EQ(client.stream(id).error_code, static_cast<uint32_t>(NGHTTP2_CANCEL));
+      EXPECT_EQ(client.stream(id).status, 0);
+      int32_t next = client.submit("GET", "/next");
+      ASSERT_TRUE(client.wait_closed(next));
+      EXPECT_EQ(client.stream(next).body, "GET /next /next 0");
+      EXPECT_EQ(recorder.count(), 1u);
+      EXPECT_FALSE(client.connection_ended());
+    }
+  }
+}
+
+// While the server holds back an upload's window (the connection's bodies
+// hold more than the body limit, and an older one is still coming), that
+// upload's clocks stand still: its deadline passes meanwhile without
+// stopping the connection from reading (the older upload goes on and is
+// taken), and given its window back after five times the grace, it gets
+// through, the time it waited not counted against its rate.
+TEST(Http2, AnUploadWaitingForItsWindowNeitherStallsTheConnectionNorFallsBehind) {
+  constexpr std::size_t kLimit = 100000;
+  HttpServerOptions options = paced_body_options();
+  options.body_limit = kLimit;
+  Recorder recorder;
+  TestServer server(recorder.handler(), options);
+  H2Client client(server.port());
+  int32_t first = client.submit("GET", "/");
+  ASSERT_TRUE(client.wait_closed(first));  // the server's stream window is in force
+
+  // The older upload holds nearly the limit, and keeps coming for 1 s; the
+  // later one's first bytes take the two over it.
+  int32_t older = client.open_upload("POST", "/older", std::string(kLimit - 1000, 'o'));
+  ASSERT_TRUE(client.pump_until([&] { return client.sent(older) == kLimit - 1000; }));
+  client.pump_for(kPace);
+  int32_t held = client.open_upload("POST", "/held", std::string(2000, 'h'));
+  for (int i = 0; i < 20; ++i) {
+    client.send_more(older, "o");
+    client.pump_for(kPace);
+  }
+  EXPECT_FALSE(client.stream(held).closed);
+  client.send_more(older, "", true);
+  ASSERT_TRUE(client.wait_closed(older));
+  EXPECT_EQ(client.stream(older).body, "POST /older /older " + std::to_string(kLimit - 980));
+  // Its window back, the held upload goes on well above the rate.
+  for (int i = 0; i < 12 && !client.stream(held).closed; ++i) {
+    client.send_more(held, std::string(500, 'h'), i == 11);
+    client.pump_for(kPace);
+  }
+  ASSERT_TRUE(client.wait_closed(held));
+  EXPECT_EQ(client.stream(held).error_code, 0u);
+  EXPECT_EQ(client.stream(held).body, "POST /held /held 8000");
 }
 
 // Many uploads that do not end yet: the windows hold what the connection

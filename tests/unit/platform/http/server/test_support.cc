@@ -236,6 +236,26 @@ bool RawClient::wait_closed(std::chrono::milliseconds timeout) {
   return false;
 }
 
+HttpServerOptions paced_body_options() {
+  HttpServerOptions options;
+  options.body_timeout = std::chrono::milliseconds(600);
+  options.body_min_rate = 4000;
+  options.body_rate_grace = std::chrono::milliseconds(200);
+  return options;
+}
+
+const std::vector<PacedBody>& paced_bodies() {
+  static const std::vector<PacedBody> cases{
+      // 20 bytes a second, but never a pause as long as the body time-out.
+      {"trickles, a byte a pace", 1, 60, false},
+      // Ahead of the rate for two seconds, silent for longer than 600 ms.
+      {"stalls after a burst", 8000, 1, false},
+      // 10,000 bytes a second, for three times the grace.
+      {"keeps up with the rate", 500, 12, true},
+  };
+  return cases;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {

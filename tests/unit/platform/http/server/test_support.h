@@ -81,6 +81,20 @@ class RawClient {
   std::string buffer_;
 };
 
+// A request body sent a piece every 50 ms, to a server with short body
+// time-outs (paced_body_options): 600 ms without progress, and at least
+// 4,000 bytes a second after a grace of 200 ms. The cases are the same on both
+// protocols.
+struct PacedBody {
+  const char* name;
+  std::size_t piece;
+  int pieces;  // at most; a body that is taken is that long
+  bool taken;  // expected: taken whole and answered, else given up by the server
+};
+HttpServerOptions paced_body_options();
+const std::vector<PacedBody>& paced_bodies();
+inline constexpr std::chrono::milliseconds kPace{50};
+
 // Polls until `condition` holds or the time-out passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
