@@ -197,7 +197,7 @@ void JsonValue::set_text(std::string_view s) {
   long_.chars = chars;
 }
 
-void JsonValue::destroy() noexcept {
+void JsonValue::destroy_owned() noexcept {
   switch (kind()) {
     case Kind::String:
       if (small_.length == kLongText) ::operator delete(long_.chars);
@@ -211,12 +211,6 @@ void JsonValue::destroy() noexcept {
     default:
       break;
   }
-}
-
-// Takes over the other value's bytes, which become null.
-void JsonValue::take(JsonValue&& other) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(JsonValue));
-  other.scalar_ = {};
 }
 
 JsonValue::JsonValue(const JsonValue& other) {
@@ -236,20 +230,8 @@ JsonValue::JsonValue(const JsonValue& other) {
   }
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept {
-  take(std::move(other));
-}
-
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) *this = JsonValue(other);
-  return *this;
-}
-
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    take(std::move(other));
-  }
   return *this;
 }
 

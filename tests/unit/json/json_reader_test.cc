@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "json/json_read.h"
 #include "json/json_writer.h"
@@ -96,6 +100,67 @@ TEST(JsonValueRead, OneMemberReadsAsTheWholeValueWould) {
     EXPECT_EQ(member.ok() ? to_json(*member) : "failure: " + member.error().text(), expected)
         << input;
   }
+}
+
+// Texts with escapes at every place, also where the body ends right after the
+// text's closing quote, and long enough to outgrow any first buffer: each
+// decodes to what its escapes stand for.
+TEST(JsonValueRead, EscapesDecodeAtEveryPlaceUpToTheBodysEnd) {
+  struct Piece {
+    const char* escaped;
+    const char* decoded;
+  };
+  const Piece pieces[] = {
+      {"a", "a"},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/)", "/"},
+      {R"(\b\f\r\t)", "\b\f\r\t"},
+      {R"(\u00e9)", "\xc3\xa9"},
+      {R"(\u20ac)", "\xe2\x82\xac"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  uint64_t state = 7;
+  size_t failures = 0;
+  for (size_t round = 0; round < 320; ++round) {
+    std::string escaped;
+    std::string decoded;
+    size_t length = round < 300 ? round % 80 : 3000 + round * 41;
+    while (decoded.size() < length) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const Piece& piece = pieces[(state >> 33) % (sizeof pieces / sizeof *pieces)];
+      escaped += piece.escaped;
+      decoded += piece.decoded;
+    }
+    for (const std::string& body : {"\"" + escaped + "\"", "[\"" + escaped + "\", 1]"}) {
+      // In a block of its own size, so that a read past its end shows under
+      // AddressSanitizer.
+      std::unique_ptr<char[]> exact(new char[body.size()]);
+      std::memcpy(exact.get(), body.data(), body.size());
+      auto value = json_value_from_json(std::string_view(exact.get(), body.size()));
+      std::string got;
+      if (!value.ok()) {
+        got = "failure: " + value.error().text();
+      } else if (value->is_string()) {
+        got = value->as_string();
+      } else {
+        got = value->as_array()[0].as_string();
+      }
+      if (got != decoded && failures++ < 10) ADD_FAILURE() << body << " read as " << got;
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// A key with escapes is decoded apart, so that the texts with escapes read
+// while its value is read leave its name in the path of a failure.
+TEST(JsonValueRead, AnEscapedKeyKeepsItsNameWhileItsValueIsRead) {
+  auto value = json_value_from_json(R"({"ke\u0079":["x\ty",{"z\n":"a\"b"},nul]})");
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.error().text(), "key[2]: expected ident at line 1 column 39");
 }
 
 }  // namespace
