@@ -54,17 +54,19 @@ int main(int argc, char** argv) {
   int64_t read_blocks = 0;
   int64_t write_blocks = 0;
   size_t written = 0;
-  // The blocks are counted in the first iteration only, so that the counting
-  // costs the others nothing.
+  // The blocks are counted in the last iteration only, when whatever is kept
+  // from one request for the next is there, and so that the counting costs
+  // the others nothing.
   for (long i = 0; i < iterations; ++i) {
-    if (i == 0) tollmark::heap_count::reset_peak();
+    bool counted = i == iterations - 1;
+    if (counted) tollmark::heap_count::reset_peak();
     ChatCompletionRequest request = measured_read(body);
-    if (i == 0) {
+    if (counted) {
       read_blocks = tollmark::heap_count::allocations_since_reset();
       tollmark::heap_count::reset_peak();
     }
     std::string out = measured_write(request);
-    if (i == 0) {
+    if (counted) {
       write_blocks = tollmark::heap_count::allocations_since_reset();
       tollmark::heap_count::stop();
     }

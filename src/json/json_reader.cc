@@ -175,6 +175,33 @@ void append_unexpected_number(std::string& out, const Number& n) {
   out += '`';
 }
 
+Reader::Buffers& Reader::spare_buffers() {
+  // Used only while no reader of the thread lives, and never across a wait.
+  thread_local Buffers spare;
+  return spare;
+}
+
+Reader::Reader(std::string_view body)
+    : begin_(body.data()),
+      p_(body.data()),
+      end_(body.data() + body.size()),
+      buffers_(std::move(spare_buffers())) {}
+
+Reader::~Reader() {
+  // What a failure left staged goes now; large buffers are not kept.
+  buffers_.staged_values.clear();
+  buffers_.staged_entries.clear();
+  constexpr size_t kKeptScratch = 64 * 1024;
+  constexpr size_t kKeptStaged = 1024;
+  if (buffers_.scratch_size > kKeptScratch) {
+    buffers_.scratch.reset();
+    buffers_.scratch_size = 0;
+  }
+  if (buffers_.staged_values.capacity() > kKeptStaged) buffers_.staged_values = {};
+  if (buffers_.staged_entries.capacity() > kKeptStaged) buffers_.staged_entries = {};
+  spare_buffers() = std::move(buffers_);
+}
+
 JsonReadFailure Reader::take_failure() {
   const char* at = begin_ + failure_offset_;
   size_t line = 1;
@@ -429,14 +456,14 @@ bool Reader::valid_utf8(std::string_view text, const PathNode& path) {
 }
 
 char* Reader::grow_scratch(char* w, size_t more) {
-  size_t used = scratch_ ? static_cast<size_t>(w - scratch_.get()) : 0;
-  size_t size = std::max({scratch_size_ * 2, used + more, size_t{4096}});
+  size_t used = buffers_.scratch ? static_cast<size_t>(w - buffers_.scratch.get()) : 0;
+  size_t size = std::max({buffers_.scratch_size * 2, used + more, size_t{4096}});
   // Default-initialised: its bytes are written before they are read.
   std::unique_ptr<char[]> bigger(new char[size]);
-  if (used != 0) std::memcpy(bigger.get(), scratch_.get(), used);
-  scratch_ = std::move(bigger);
-  scratch_size_ = size;
-  return scratch_.get() + used;
+  if (used != 0) std::memcpy(bigger.get(), buffers_.scratch.get(), used);
+  buffers_.scratch = std::move(bigger);
+  buffers_.scratch_size = size;
+  return buffers_.scratch.get() + used;
 }
 
 bool Reader::decode_string(std::string_view& text, const char* run, unsigned high,
@@ -449,9 +476,9 @@ bool Reader::decode_string(std::string_view& text, const char* run, unsigned hig
   // Room for a block and an escape past the write position.
   constexpr std::ptrdiff_t kRoom = 32;
   auto plain = static_cast<size_t>(p - run);
-  char* w = scratch_.get();
-  if (scratch_size_ < plain + kRoom) w = grow_scratch(w, plain + kRoom);
-  char* limit = scratch_.get() + scratch_size_;
+  char* w = buffers_.scratch.get();
+  if (buffers_.scratch_size < plain + kRoom) w = grow_scratch(w, plain + kRoom);
+  char* limit = buffers_.scratch.get() + buffers_.scratch_size;
   if (plain != 0) std::memcpy(w, run, plain);
   w += plain;
   // Up to `last`, a block may be loaded at p and stored at w without a check:
@@ -465,7 +492,8 @@ bool Reader::decode_string(std::string_view& text, const char* run, unsigned hig
     char c = *p;
     if (c == '"') {
       p_ = p + 1;
-      text = std::string_view(scratch_.get(), static_cast<size_t>(w - scratch_.get()));
+      text =
+          std::string_view(buffers_.scratch.get(), static_cast<size_t>(w - buffers_.scratch.get()));
       return (high | blocks_high.any()) == 0 || valid_utf8(text, path);
     }
     if (c != '\\') {
@@ -494,7 +522,7 @@ bool Reader::decode_string(std::string_view& text, const char* run, unsigned hig
       if (p > last) {
         if (limit - w < kRoom) {
           w = grow_scratch(w, kRoom);
-          limit = scratch_.get() + scratch_size_;
+          limit = buffers_.scratch.get() + buffers_.scratch_size;
         }
         if (end - p < TextBlock::kSize) {
           while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) {

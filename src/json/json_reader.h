@@ -81,8 +81,10 @@ void append_unexpected_number(std::string& out, const Number& n);
 
 class Reader {
  public:
-  explicit Reader(std::string_view body)
-      : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
+  explicit Reader(std::string_view body);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
 
   JsonReadFailure take_failure();
 
@@ -185,7 +187,7 @@ class Reader {
     if (!scan_string(key, path, false)) return false;
     // A decoded key views the scratch buffer, which the next decoded text
     // overwrites while the key is still part of the path.
-    if (key.data() == scratch_.get()) key = storage.assign(key);
+    if (key.data() == buffers_.scratch.get()) key = storage.assign(key);
     return true;
   }
 
@@ -461,11 +463,18 @@ class Reader {
   const PathNode* generic_root_ = nullptr;
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
-  // Decoded texts; never initialised, only written before it is read.
-  std::unique_ptr<char[]> scratch_;
-  size_t scratch_size_ = 0;
-  std::vector<JsonValue> staged_values_;
-  std::vector<JsonObject::Entry> staged_entries_;
+  // The reader's own buffers, which the next reader of the thread takes over
+  // (so that reading a request allocates only what the request keeps) unless
+  // they have grown large.
+  struct Buffers {
+    // Decoded texts; never initialised, only written before it is read.
+    std::unique_ptr<char[]> scratch;
+    size_t scratch_size = 0;
+    std::vector<JsonValue> staged_values;
+    std::vector<JsonObject::Entry> staged_entries;
+  };
+  static Buffers& spare_buffers();
+  Buffers buffers_;
 };
 
 inline void set_null(JsonValue& v) {
@@ -549,14 +558,14 @@ bool Reader::parse_value(V& out, const PathNode& path) {
         if (!enter(path)) return false;
         ++p_;
         JsonArray items;
-        size_t base = staged_values_.size();
+        size_t base = buffers_.staged_values.size();
         bool ok = visit_array(path, [&](const PathNode& element) {
           JsonValue value;
           if (!parse_value(value, element)) return false;
-          stage(items, staged_values_, base, std::move(value));
+          stage(items, buffers_.staged_values, base, std::move(value));
           return true;
         });
-        unstage(items, staged_values_, base, ok);
+        unstage(items, buffers_.staged_values, base, ok);
         if (!ok) return false;
         out = JsonValue(std::move(items));
       }
@@ -576,15 +585,15 @@ bool Reader::parse_value(V& out, const PathNode& path) {
         if (!enter(path)) return false;
         ++p_;
         JsonObject entries;
-        size_t base = staged_entries_.size();
+        size_t base = buffers_.staged_entries.size();
         bool ok = visit_object(path, [&](std::string_view key) {
           JsonValue value;
           if (!colon(path) || !parse_value(value, path.key_child(key))) return false;
-          stage(entries, staged_entries_, base,
+          stage(entries, buffers_.staged_entries, base,
                 JsonObject::Entry(std::string(key), std::move(value)));
           return true;
         });
-        unstage(entries, staged_entries_, base, ok);
+        unstage(entries, buffers_.staged_entries, base, ok);
         if (!ok) return false;
         finish_object(entries);
         out = JsonValue(std::move(entries));
