@@ -191,6 +191,7 @@ Reader::~Reader() {
   // What a failure left staged goes now; large buffers are not kept.
   buffers_.staged_values.clear();
   buffers_.staged_entries.clear();
+  buffers_.staged_keys.clear();
   constexpr size_t kKeptScratch = 64 * 1024;
   constexpr size_t kKeptStaged = 1024;
   if (buffers_.scratch_size > kKeptScratch) {
@@ -200,6 +201,81 @@ Reader::~Reader() {
   if (buffers_.staged_values.capacity() > kKeptStaged) buffers_.staged_values = {};
   if (buffers_.staged_entries.capacity() > kKeptStaged) buffers_.staged_entries = {};
   spare_buffers() = std::move(buffers_);
+}
+
+void Reader::stage(JsonArray& items, size_t base, JsonValue&& value) {
+  std::vector<JsonValue>& staged = buffers_.staged_values;
+  if (items.capacity() == 0) {
+    if (staged.size() - base < kStaged) {
+      if (staged.capacity() == 0) staged.reserve(4 * kStaged);
+      staged.push_back(std::move(value));
+      return;
+    }
+    items.reserve(2 * kStaged);
+    items.append_moved(staged.data() + base, staged.data() + staged.size());
+    staged.resize(base);
+  }
+  items.push_moved(std::move(value));
+}
+
+void Reader::unstage(JsonArray& items, size_t base, bool ok) {
+  std::vector<JsonValue>& staged = buffers_.staged_values;
+  if (ok && items.capacity() == 0) {
+    items.append_moved(staged.data() + base, staged.data() + staged.size());
+  }
+  staged.resize(base);
+}
+
+void Reader::stage(JsonObject& entries, size_t base, std::string_view key, JsonValue&& value) {
+  std::vector<StagedEntry>& staged = buffers_.staged_entries;
+  if (entries.capacity() == 0) {
+    if (staged.size() - base < kStaged) {
+      if (staged.capacity() == 0) staged.reserve(4 * kStaged);
+      auto at = reinterpret_cast<uintptr_t>(key.data());
+      bool in_body = at >= reinterpret_cast<uintptr_t>(begin_) &&
+                     at + key.size() <= reinterpret_cast<uintptr_t>(end_);
+      if (!in_body) key = buffers_.staged_keys.emplace_front(key);
+      staged.push_back({key, std::move(value)});
+      return;
+    }
+    entries.reserve(2 * kStaged);
+    for (size_t i = base; i < staged.size(); ++i) {
+      entries.append(staged[i].key, std::move(staged[i].value));
+    }
+    staged.resize(base);
+  }
+  entries.append(key, std::move(value));
+}
+
+void Reader::unstage(JsonObject& entries, size_t base, bool ok) {
+  std::vector<StagedEntry>& staged = buffers_.staged_entries;
+  if (ok) {
+    if (entries.capacity() == 0) {
+      // A repeated key keeps its first place and takes the later value.
+      size_t kept = base;
+      for (size_t i = base; i < staged.size(); ++i) {
+        size_t j = base;
+        while (j < kept && staged[j].key != staged[i].key) ++j;
+        if (j < kept) {
+          staged[j].value = std::move(staged[i].value);
+          continue;
+        }
+        if (j != i) {
+          staged[j].key = staged[i].key;
+          staged[j].value = std::move(staged[i].value);
+        }
+        ++kept;
+      }
+      entries.reserve(kept - base);
+      for (size_t i = base; i < kept; ++i) {
+        entries.append(staged[i].key, std::move(staged[i].value));
+      }
+    } else {
+      entries.merge_repeated_keys();
+    }
+  }
+  staged.resize(base);
+  if (staged.empty()) buffers_.staged_keys.clear();
 }
 
 JsonReadFailure Reader::take_failure() {

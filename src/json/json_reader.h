@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <forward_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -372,7 +372,7 @@ class Reader {
   // returns its value to fill; finish_object() merges a repeated key into its
   // first place, with its later value.
   static JsonValue& append_entry(JsonObject& object, std::string_view key) {
-    return object.append(std::string(key)).second;
+    return object.append(key, JsonValue()).second;
   }
   static void finish_object(JsonObject& object) { object.merge_repeated_keys(); }
 
@@ -422,34 +422,24 @@ class Reader {
   char* grow_scratch(char* w, size_t more);
   bool decode_hex(uint32_t& out, const PathNode& path);
   bool skip_integer(const PathNode& path);
-  // The elements of a generic array or object being read wait in `staged`
-  // from `base` on, so that one that ends within kStaged of them is stored in
-  // a block of its size at once, with no count taken ahead. Past kStaged they
-  // move to `container`, which then grows by doubling.
+  // The elements of a generic array or object being read wait in a staging
+  // list of the reader from `base` on, so that one that ends within kStaged
+  // of them is stored in a block of its size at once, with no count taken
+  // ahead. Past kStaged they move to the container, which then grows by
+  // doubling. An object's keys wait as views: of the body, or of
+  // `staged_keys` for a key with escapes; they become strings only in the
+  // object's block, and a repeated key is merged there and then.
   static constexpr size_t kStaged = 16;
-  template <class Container, class T>
-  static void stage(Container& container, std::vector<T>& staged, size_t base, T&& item) {
-    if (container.capacity() == 0) {
-      if (staged.size() - base < kStaged) {
-        if (staged.capacity() == 0) staged.reserve(4 * kStaged);
-        staged.push_back(std::move(item));
-        return;
-      }
-      container.reserve(2 * kStaged);
-      container.append_moved(staged.data() + base, staged.data() + staged.size());
-      staged.resize(base);
-    }
-    container.push_moved(std::move(item));
-  }
-  // The end of a container: what still waits is moved in when `ok`, and
-  // dropped either way.
-  template <class Container, class T>
-  static void unstage(Container& container, std::vector<T>& staged, size_t base, bool ok) {
-    if (ok && container.capacity() == 0) {
-      container.append_moved(staged.data() + base, staged.data() + staged.size());
-    }
-    staged.resize(base);
-  }
+  struct StagedEntry {
+    std::string_view key;
+    JsonValue value;
+  };
+  void stage(JsonArray& items, size_t base, JsonValue&& value);
+  // The end of an array: what still waits is moved in when `ok`, and dropped
+  // either way.
+  void unstage(JsonArray& items, size_t base, bool ok);
+  void stage(JsonObject& entries, size_t base, std::string_view key, JsonValue&& value);
+  void unstage(JsonObject& entries, size_t base, bool ok);
   // After a skipped member: 1 after a comma, 0 after the closing byte (the
   // nesting level is left), -1 on failure.
   int skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path);
@@ -471,7 +461,10 @@ class Reader {
     std::unique_ptr<char[]> scratch;
     size_t scratch_size = 0;
     std::vector<JsonValue> staged_values;
-    std::vector<JsonObject::Entry> staged_entries;
+    std::vector<StagedEntry> staged_entries;
+    // The staged views of keys with escapes point into it: its elements
+    // never move.
+    std::forward_list<std::string> staged_keys;
   };
   static Buffers& spare_buffers();
   Buffers buffers_;
@@ -562,10 +555,10 @@ bool Reader::parse_value(V& out, const PathNode& path) {
         bool ok = visit_array(path, [&](const PathNode& element) {
           JsonValue value;
           if (!parse_value(value, element)) return false;
-          stage(items, buffers_.staged_values, base, std::move(value));
+          stage(items, base, std::move(value));
           return true;
         });
-        unstage(items, buffers_.staged_values, base, ok);
+        unstage(items, base, ok);
         if (!ok) return false;
         out = JsonValue(std::move(items));
       }
@@ -589,13 +582,11 @@ bool Reader::parse_value(V& out, const PathNode& path) {
         bool ok = visit_object(path, [&](std::string_view key) {
           JsonValue value;
           if (!colon(path) || !parse_value(value, path.key_child(key))) return false;
-          stage(entries, buffers_.staged_entries, base,
-                JsonObject::Entry(std::string(key), std::move(value)));
+          stage(entries, base, key, std::move(value));
           return true;
         });
-        unstage(entries, buffers_.staged_entries, base, ok);
+        unstage(entries, base, ok);
         if (!ok) return false;
-        finish_object(entries);
         out = JsonValue(std::move(entries));
       }
       ++p_;

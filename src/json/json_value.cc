@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 namespace tollmark {
 namespace json_detail {
@@ -43,10 +44,11 @@ bool operator==(const JsonArray& a, const JsonArray& b) {
 JsonObject::JsonObject(std::initializer_list<Entry> entries)
     : JsonObject(from_entries(std::vector<Entry>(entries))) {}
 
-JsonObject::Entry& JsonObject::append(std::string key) {
+JsonObject::Entry& JsonObject::append(std::string_view key, JsonValue&& value) {
   ascending_ = 0;  // until merge_repeated_keys() looks
   make_room();
-  Entry* slot = new (data_ + size_) Entry(std::move(key), JsonValue());
+  Entry* slot = new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(key),
+                                          std::forward_as_tuple(std::move(value)));
   ++size_;
   return *slot;
 }

@@ -176,7 +176,7 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
 
   // Appends without looking for the key; merge_repeated_keys() then makes the
   // keys unique again.
-  Entry& append(std::string key);
+  Entry& append(std::string_view key, JsonValue&& value);
   // Of entries with the same key, keeps the first one's place and the last
   // one's value.
   void merge_repeated_keys();

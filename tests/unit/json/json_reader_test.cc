@@ -155,6 +155,36 @@ TEST(JsonValueRead, EscapesDecodeAtEveryPlaceUpToTheBodysEnd) {
   EXPECT_EQ(failures, 0u);
 }
 
+// Of a key given twice, compared once its escapes are decoded, the object
+// keeps the first place and the later value, in objects small and large.
+TEST(JsonValueRead, RepeatedKeysMergeEscapedOrNotInObjectsOfAnySize) {
+  std::string many = "{";
+  std::string many_merged = "{";
+  for (int i = 0; i < 20; ++i) {
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    many_merged += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":";
+    many_merged += i == 3 ? "\"x\"" : i == 15 ? "\"y\"" : std::to_string(i);
+  }
+  many += R"("k3":"x","k\u0031\u0035":"y"})";
+  many_merged += "}";
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({"a\u0062":1,"ab":2,"c":3})", R"({"ab":2,"c":3})"},
+      {R"({"b\n":1,"a":2,"b\u000a":3})", R"({"b\n":3,"a":2})"},
+      {R"({"x\ty":1,"b\n":2,"\u00e9":3})", "{\"x\\ty\":1,\"b\\n\":2,\"\xc3\xa9\":3}"},
+      {R"({"a":{"b":1,"b":[2]},"a":{"c":{"d":4,"e":5,"d":6}}})", R"({"a":{"c":{"d":6,"e":5}}})"},
+      {many, many_merged},
+  };
+  for (const auto& c : cases) {
+    auto value = json_value_from_json(c.input);
+    ASSERT_TRUE(value.ok()) << c.input << ": " << value.error().text();
+    EXPECT_EQ(to_json(*value), c.written) << c.input;
+  }
+}
+
 // A key with escapes is decoded apart, so that the texts with escapes read
 // while its value is read leave its name in the path of a failure.
 TEST(JsonValueRead, AnEscapedKeyKeepsItsNameWhileItsValueIsRead) {
