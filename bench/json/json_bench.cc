@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   std::vector<Body> bodies = {
       {"short_chat", tollmark::bench::short_chat_body()},
       {"coding_agent", tollmark::bench::agent_body()},
+      {"coding_agent_24KB", tollmark::bench::coding_agent_24k_body()},
       {"long_files", tollmark::bench::long_files_body()},
   };
   for (const auto& body : bodies) {
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
   auto mb_per_s = [](size_t bytes, double seconds) {
     return seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0;
   };
-  std::printf("\n%-14s %10s %12s %12s %12s %8s\n", "body", "bytes", "ours MB/s", "rapidjson",
+  std::printf("\n%-18s %10s %12s %12s %12s %8s\n", "body", "bytes", "ours MB/s", "rapidjson",
               "simdjson", "ratio");
   bool all_within = true;
   for (const auto& body : bodies) {
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
     double s = collector.seconds["simdjson_parse/" + body.name];
     double ratio = r > 0 ? o / r : 0.0;
     if (ratio > 1.0) all_within = false;
-    std::printf("%-14s %10zu %12.1f %12.1f %12.1f %8.2f\n", body.name.c_str(), body.bytes.size(),
+    std::printf("%-18s %10zu %12.1f %12.1f %12.1f %8.2f\n", body.name.c_str(), body.bytes.size(),
                 mb_per_s(body.bytes.size(), o), mb_per_s(body.bytes.size(), r),
                 mb_per_s(body.bytes.size(), s), ratio);
   }

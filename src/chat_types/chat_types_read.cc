@@ -241,6 +241,13 @@ bool read_optional(Reader& r, const PathNode& path, std::optional<T>& out, Read&
   return true;
 }
 
+// Before the first element of a list that usually holds several: room for
+// some at once, where growing one at a time would move them every time.
+template <class T>
+void reserve_first(std::vector<T>& list) {
+  if (list.empty()) list.reserve(8);
+}
+
 bool read_string_list(Reader& r, const PathNode& path, std::vector<std::string>& out) {
   return r.read_sequence(path, [&](const PathNode& element) {
     out.emplace_back();
@@ -765,6 +772,7 @@ bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
           required_field("messages",
                          [&](const PathNode& p) {
                            return r.read_sequence(p, [&](const PathNode& element) {
+                             reserve_first(out.messages);
                              out.messages.emplace_back();
                              return read_message(r, element, out.messages.back());
                            });
@@ -782,6 +790,7 @@ bool read_request(Reader& r, const PathNode& path, ChatCompletionRequest& out) {
           field("tools", optional_reader(r, out.tools,
                                          [&](std::vector<Tool>& tools, const PathNode& q) {
                                            return r.read_sequence(q, [&](const PathNode& element) {
+                                             reserve_first(tools);
                                              tools.emplace_back();
                                              return read_tool(r, element, tools.back());
                                            });

@@ -6,137 +6,228 @@
 #include "json/json_writer.h"
 
 namespace tollmark {
+
+using json_detail::JsonOut;
+using json_detail::write_json;
+using json_detail::write_json_string;
+
 namespace {
 
-// Appends ,"name": before a key that is not the first of its object.
-void key(std::string& out, std::string_view name) {
-  out += ",\"";
-  out.append(name);
-  out += "\":";
-}
-
-void write_extra(std::string& out, const JsonObject& extra) {
+void write_extra(JsonOut& out, const JsonObject& extra) {
   for (const auto& [name, value] : extra) {
-    out += ',';
+    out.put(',');
     write_json_string(out, name);
-    out += ':';
+    out.put(':');
     write_json(out, value);
   }
 }
 
-void write_image_url(std::string& out, const ImageUrl& image) {
-  out += R"({"url":)";
+void write_image_url(JsonOut& out, const ImageUrl& image) {
+  out.put(R"({"url":)");
   write_json_string(out, image.url);
   if (image.detail) {
-    key(out, "detail");
+    out.put(R"(,"detail":)");
     write_json_string(out, *image.detail);
   }
   write_extra(out, image.extra);
-  out += '}';
+  out.put('}');
 }
 
 // A content other than the absent one, which has no key to write.
-void write_content(std::string& out, const MessageContent& content) {
+void write_content(JsonOut& out, const MessageContent& content) {
   if (const auto* text = content.if_plain()) {
     write_json_string(out, *text);
     return;
   }
   if (content.if_parts() == nullptr) {
-    out += "null";
+    out.put("null");
     return;
   }
-  out += '[';
+  out.put('[');
   bool first = true;
   for (const auto& part : *content.if_parts()) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
     if (const auto* text = part.if_text()) {
-      out += R"({"type":"text","text":)";
+      out.put(R"({"type":"text","text":)");
       write_json_string(out, text->text);
       write_extra(out, text->extra);
     } else if (const auto* image = part.if_image()) {
-      out += R"({"type":"image_url","image_url":)";
+      out.put(R"({"type":"image_url","image_url":)");
       write_image_url(out, image->image_url);
       write_extra(out, image->extra);
     } else {
       write_json(out, part.if_other()->part);
       continue;
     }
-    out += '}';
+    out.put('}');
   }
-  out += ']';
+  out.put(']');
 }
 
-void write_tool_call(std::string& out, const ToolCall& call) {
-  out += R"({"id":)";
+void write_tool_call(JsonOut& out, const ToolCall& call) {
+  out.put(R"({"id":)");
   write_json_string(out, call.id);
-  key(out, "type");
+  out.put(R"(,"type":)");
   write_json_string(out, call.type);
-  out += R"(,"function":{"name":)";
+  out.put(R"(,"function":{"name":)");
   write_json_string(out, call.function.name);
-  key(out, "arguments");
+  out.put(R"(,"arguments":)");
   write_json_string(out, call.function.arguments);
   write_extra(out, call.function.extra);
-  out += '}';
+  out.put('}');
   write_extra(out, call.extra);
-  out += '}';
+  out.put('}');
 }
 
-void write_tool(std::string& out, const Tool& tool) {
-  out += R"({"type":)";
+void write_tool(JsonOut& out, const Tool& tool) {
+  out.put(R"({"type":)");
   write_json_string(out, tool.type);
-  out += R"(,"function":{"name":)";
+  out.put(R"(,"function":{"name":)");
   write_json_string(out, tool.function.name);
   if (tool.function.description) {
-    key(out, "description");
+    out.put(R"(,"description":)");
     write_json_string(out, *tool.function.description);
   }
   if (tool.function.parameters) {
-    key(out, "parameters");
+    out.put(R"(,"parameters":)");
     write_json(out, *tool.function.parameters);
   }
   write_extra(out, tool.function.extra);
-  out += '}';
+  out.put('}');
   write_extra(out, tool.extra);
-  out += '}';
+  out.put('}');
 }
 
-void write_tool_choice(std::string& out, const ToolChoice& choice) {
+void write_tool_choice(JsonOut& out, const ToolChoice& choice) {
   if (const auto* mode = choice.if_mode()) {
     write_json_string(out, *mode);
     return;
   }
   const auto& named = *choice.if_named();
-  out += R"({"type":)";
+  out.put(R"({"type":)");
   write_json_string(out, named.type);
-  out += R"(,"function":{"name":)";
+  out.put(R"(,"function":{"name":)");
   write_json_string(out, named.function.name);
   write_extra(out, named.function.extra);
-  out += '}';
+  out.put('}');
   write_extra(out, named.extra);
-  out += '}';
+  out.put('}');
 }
 
-void write_stream_options(std::string& out, const StreamOptions& options) {
+void write_stream_options(JsonOut& out, const StreamOptions& options) {
   if (!options.include_usage) {
     write_json(out, options.extra);
     return;
   }
-  out += *options.include_usage ? R"({"include_usage":true)" : R"({"include_usage":false)";
+  if (*options.include_usage) {
+    out.put(R"({"include_usage":true)");
+  } else {
+    out.put(R"({"include_usage":false)");
+  }
   write_extra(out, options.extra);
-  out += '}';
+  out.put('}');
 }
 
 template <class T, class WriteElement>
-void write_list(std::string& out, const std::vector<T>& items, WriteElement&& write_element) {
-  out += '[';
+void write_list(JsonOut& out, const std::vector<T>& items, WriteElement&& write_element) {
+  out.put('[');
   bool first = true;
   for (const auto& item : items) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
     write_element(out, item);
   }
-  out += ']';
+  out.put(']');
+}
+
+void write_message(JsonOut& out, const ChatMessage& message) {
+  out.put(R"({"role":")");
+  out.put(role_name(message.role));
+  out.put('"');
+  if (!message.content.is_absent()) {
+    out.put(R"(,"content":)");
+    write_content(out, message.content);
+  }
+  if (message.name) {
+    out.put(R"(,"name":)");
+    write_json_string(out, *message.name);
+  }
+  if (message.tool_call_id) {
+    out.put(R"(,"tool_call_id":)");
+    write_json_string(out, *message.tool_call_id);
+  }
+  if (message.tool_calls) {
+    out.put(R"(,"tool_calls":)");
+    write_list(out, *message.tool_calls, write_tool_call);
+  }
+  write_extra(out, message.extra);
+  out.put('}');
+}
+
+void write_request(JsonOut& out, const ChatCompletionRequest& request) {
+  out.put(R"({"model":)");
+  write_json_string(out, request.model);
+  out.put(R"(,"messages":)");
+  write_list(out, request.messages, write_message);
+  if (request.temperature) {
+    out.put(R"(,"temperature":)");
+    json_detail::write_json_f32(out, *request.temperature);
+  }
+  if (request.top_p) {
+    out.put(R"(,"top_p":)");
+    json_detail::write_json_f32(out, *request.top_p);
+  }
+  if (request.max_tokens) {
+    out.put(R"(,"max_tokens":)");
+    json_detail::write_json_unsigned(out, *request.max_tokens);
+  }
+  if (request.stream) {
+    if (*request.stream) {
+      out.put(R"(,"stream":true)");
+    } else {
+      out.put(R"(,"stream":false)");
+    }
+  }
+  if (request.stream_options) {
+    out.put(R"(,"stream_options":)");
+    write_stream_options(out, *request.stream_options);
+  }
+  if (request.tools) {
+    out.put(R"(,"tools":)");
+    write_list(out, *request.tools, write_tool);
+  }
+  if (request.tool_choice) {
+    out.put(R"(,"tool_choice":)");
+    write_tool_choice(out, *request.tool_choice);
+  }
+  if (request.stop) {
+    out.put(R"(,"stop":)");
+    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
+      write_json_string(out, *one);
+    } else {
+      write_list(out, std::get<std::vector<std::string>>(*request.stop),
+                 [](JsonOut& o, const std::string& s) { write_json_string(o, s); });
+    }
+  }
+  write_extra(out, request.extra);
+  out.put('}');
+}
+
+// Room for the texts the messages carry, which make up most of a large
+// request, so that the output is seldom moved while it grows.
+size_t expected_size(const ChatCompletionRequest& request) {
+  size_t estimate = 4096 + 256 * request.messages.size();
+  for (const auto& message : request.messages) {
+    if (const auto* text = message.content.if_plain()) {
+      estimate += text->size() + text->size() / 8;
+    } else if (const auto* parts = message.content.if_parts()) {
+      for (const auto& part : *parts) {
+        if (const auto* t = part.if_text()) estimate += t->text.size() + t->text.size() / 8;
+      }
+    }
+  }
+  return estimate;
 }
 
 }  // namespace
@@ -158,27 +249,8 @@ std::string_view role_name(Role role) {
 }
 
 void write_chat_message(std::string& out, const ChatMessage& message) {
-  out += R"({"role":")";
-  out.append(role_name(message.role));
-  out += '"';
-  if (!message.content.is_absent()) {
-    key(out, "content");
-    write_content(out, message.content);
-  }
-  if (message.name) {
-    key(out, "name");
-    write_json_string(out, *message.name);
-  }
-  if (message.tool_call_id) {
-    key(out, "tool_call_id");
-    write_json_string(out, *message.tool_call_id);
-  }
-  if (message.tool_calls) {
-    key(out, "tool_calls");
-    write_list(out, *message.tool_calls, write_tool_call);
-  }
-  write_extra(out, message.extra);
-  out += '}';
+  JsonOut o(out);
+  write_message(o, message);
 }
 
 std::string chat_message_to_json(const ChatMessage& message) {
@@ -188,66 +260,13 @@ std::string chat_message_to_json(const ChatMessage& message) {
 }
 
 void write_chat_request(std::string& out, const ChatCompletionRequest& request) {
-  out += R"({"model":)";
-  write_json_string(out, request.model);
-  key(out, "messages");
-  write_list(out, request.messages, write_chat_message);
-  if (request.temperature) {
-    key(out, "temperature");
-    write_json_f32(out, *request.temperature);
-  }
-  if (request.top_p) {
-    key(out, "top_p");
-    write_json_f32(out, *request.top_p);
-  }
-  if (request.max_tokens) {
-    key(out, "max_tokens");
-    write_json_unsigned(out, *request.max_tokens);
-  }
-  if (request.stream) {
-    key(out, "stream");
-    out += *request.stream ? "true" : "false";
-  }
-  if (request.stream_options) {
-    key(out, "stream_options");
-    write_stream_options(out, *request.stream_options);
-  }
-  if (request.tools) {
-    key(out, "tools");
-    write_list(out, *request.tools, write_tool);
-  }
-  if (request.tool_choice) {
-    key(out, "tool_choice");
-    write_tool_choice(out, *request.tool_choice);
-  }
-  if (request.stop) {
-    key(out, "stop");
-    if (const auto* one = std::get_if<std::string>(&*request.stop)) {
-      write_json_string(out, *one);
-    } else {
-      write_list(out, std::get<std::vector<std::string>>(*request.stop),
-                 [](std::string& o, const std::string& s) { write_json_string(o, s); });
-    }
-  }
-  write_extra(out, request.extra);
-  out += '}';
+  out.reserve(out.size() + expected_size(request));
+  JsonOut o(out);
+  write_request(o, request);
 }
 
 std::string chat_request_to_json(const ChatCompletionRequest& request) {
-  // Room for the texts the messages carry, which make up most of a large
-  // request, so that the output is seldom moved while it grows.
-  size_t estimate = 4096 + 256 * request.messages.size();
-  for (const auto& message : request.messages) {
-    if (const auto* text = message.content.if_plain()) {
-      estimate += text->size() + text->size() / 8;
-    } else if (const auto* parts = message.content.if_parts()) {
-      for (const auto& part : *parts) {
-        if (const auto* t = part.if_text()) estimate += t->text.size() + t->text.size() / 8;
-      }
-    }
-  }
   std::string out;
-  out.reserve(estimate);
   write_chat_request(out, request);
   return out;
 }

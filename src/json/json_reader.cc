@@ -124,6 +124,17 @@ constexpr int hex_value(char c) {
   return -1;
 }
 
+// The character that a backslash and this byte stand for; 0 for "u", whose
+// code follows, and for bytes that begin no escape.
+constexpr std::array<char, 256> kUnescaped = [] {
+  std::array<char, 256> table{};
+  for (ShortEscape escape : kShortEscapes) {
+    table[static_cast<unsigned char>(escape.letter)] = escape.character;
+  }
+  table['/'] = '/';
+  return table;
+}();
+
 // Writes the UTF-8 form of `cp` at `w`; returns the next write position.
 char* put_utf8(char* w, uint32_t cp) {
   if (cp < 0x80) {
@@ -150,7 +161,7 @@ void append_unexpected_number(std::string& out, const Number& n) {
   switch (n.kind) {
     case Number::Kind::Unsigned:
       out += "integer `";
-      write_json_unsigned(out, n.u);
+      tollmark::write_json_unsigned(out, n.u);
       break;
     case Number::Kind::Signed:
       out += "integer `";
@@ -158,10 +169,113 @@ void append_unexpected_number(std::string& out, const Number& n) {
       break;
     case Number::Kind::Float:
       out += "floating point `";
-      write_json_f64(out, n.f);
+      tollmark::write_json_f64(out, n.f);
       break;
   }
   out += '`';
+}
+
+Reader::Buffers& Reader::spare_buffers() {
+  // Used only while no reader of the thread lives, and never across a wait.
+  thread_local Buffers spare;
+  return spare;
+}
+
+Reader::Reader(std::string_view body)
+    : begin_(body.data()),
+      p_(body.data()),
+      end_(body.data() + body.size()),
+      buffers_(std::move(spare_buffers())) {}
+
+Reader::~Reader() {
+  // What a failure left staged goes now; large buffers are not kept.
+  buffers_.staged_values.clear();
+  buffers_.staged_entries.clear();
+  buffers_.staged_keys.clear();
+  constexpr size_t kKeptScratch = 64 * 1024;
+  constexpr size_t kKeptStaged = 1024;
+  if (buffers_.scratch_size > kKeptScratch) {
+    buffers_.scratch.reset();
+    buffers_.scratch_size = 0;
+  }
+  if (buffers_.staged_values.capacity() > kKeptStaged) buffers_.staged_values = {};
+  if (buffers_.staged_entries.capacity() > kKeptStaged) buffers_.staged_entries = {};
+  spare_buffers() = std::move(buffers_);
+}
+
+void Reader::stage(JsonArray& items, size_t base, JsonValue&& value) {
+  std::vector<JsonValue>& staged = buffers_.staged_values;
+  if (items.capacity() == 0) {
+    if (staged.size() - base < kStaged) {
+      if (staged.capacity() == 0) staged.reserve(4 * kStaged);
+      staged.push_back(std::move(value));
+      return;
+    }
+    items.reserve(2 * kStaged);
+    items.append_moved(staged.data() + base, staged.data() + staged.size());
+    staged.resize(base);
+  }
+  items.push_moved(std::move(value));
+}
+
+void Reader::unstage(JsonArray& items, size_t base, bool ok) {
+  std::vector<JsonValue>& staged = buffers_.staged_values;
+  if (ok && items.capacity() == 0) {
+    items.append_moved(staged.data() + base, staged.data() + staged.size());
+  }
+  staged.resize(base);
+}
+
+void Reader::stage(JsonObject& entries, size_t base, std::string_view key, JsonValue&& value) {
+  std::vector<StagedEntry>& staged = buffers_.staged_entries;
+  if (entries.capacity() == 0) {
+    if (staged.size() - base < kStaged) {
+      if (staged.capacity() == 0) staged.reserve(4 * kStaged);
+      auto at = reinterpret_cast<uintptr_t>(key.data());
+      bool in_body = at >= reinterpret_cast<uintptr_t>(begin_) &&
+                     at + key.size() <= reinterpret_cast<uintptr_t>(end_);
+      if (!in_body) key = buffers_.staged_keys.emplace_front(key);
+      staged.push_back({key, std::move(value)});
+      return;
+    }
+    entries.reserve(2 * kStaged);
+    for (size_t i = base; i < staged.size(); ++i) {
+      entries.append(staged[i].key, std::move(staged[i].value));
+    }
+    staged.resize(base);
+  }
+  entries.append(key, std::move(value));
+}
+
+void Reader::unstage(JsonObject& entries, size_t base, bool ok) {
+  std::vector<StagedEntry>& staged = buffers_.staged_entries;
+  if (ok) {
+    if (entries.capacity() == 0) {
+      // A repeated key keeps its first place and takes the later value.
+      size_t kept = base;
+      for (size_t i = base; i < staged.size(); ++i) {
+        size_t j = base;
+        while (j < kept && staged[j].key != staged[i].key) ++j;
+        if (j < kept) {
+          staged[j].value = std::move(staged[i].value);
+          continue;
+        }
+        if (j != i) {
+          staged[j].key = staged[i].key;
+          staged[j].value = std::move(staged[i].value);
+        }
+        ++kept;
+      }
+      entries.reserve(kept - base);
+      for (size_t i = base; i < kept; ++i) {
+        entries.append(staged[i].key, std::move(staged[i].value));
+      }
+    } else {
+      entries.merge_repeated_keys();
+    }
+  }
+  staged.resize(base);
+  if (staged.empty()) buffers_.staged_keys.clear();
 }
 
 JsonReadFailure Reader::take_failure() {
@@ -227,12 +341,14 @@ bool Reader::invalid_type(std::string_view expected, const PathNode& path) {
       if (!parse_ident("alse", path)) return false;
       message += "boolean `false`";
       break;
-    case '"':
+    case '"': {
       ++p_;
-      if (!parse_string(scratch_, path)) return false;
+      std::string_view text;
+      if (!scan_string(text, path, false)) return false;
       message += "string ";
-      append_debug_quoted(message, scratch_);
+      append_debug_quoted(message, text);
       break;
+    }
     case '[':
       message += "sequence";
       break;
@@ -366,20 +482,6 @@ bool Reader::parse_number(bool positive, Number& out, const PathNode& path) {
   return true;
 }
 
-// The closing quote of the string whose raw bytes continue at `p`, or `end`
-// when there is none: the first double quote that no backslash escapes.
-const char* Reader::raw_string_end(const char* p) const {
-  for (;;) {
-    const auto* quote =
-        static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end_ - p)));
-    if (quote == nullptr) return end_;
-    size_t backslashes = 0;
-    for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
-    if (backslashes % 2 == 0) return quote;
-    p = quote + 1;
-  }
-}
-
 bool Reader::decode_hex(uint32_t& out, const PathNode& path) {
   if (end_ - p_ < 4) {
     p_ = end_;
@@ -395,125 +497,133 @@ bool Reader::decode_hex(uint32_t& out, const PathNode& path) {
   return true;
 }
 
-bool Reader::parse_escape(char*& w, const PathNode& path) {
-  if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
-  char c = *p_++;
-  switch (c) {
-    case '"':
-      *w++ = '"';
-      return true;
-    case '\\':
-      *w++ = '\\';
-      return true;
-    case '/':
-      *w++ = '/';
-      return true;
-    case 'b':
-      *w++ = '\b';
-      return true;
-    case 'f':
-      *w++ = '\f';
-      return true;
-    case 'n':
-      *w++ = '\n';
-      return true;
-    case 'r':
-      *w++ = '\r';
-      return true;
-    case 't':
-      *w++ = '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return syntax_here(Syntax::InvalidEscape, path);
-  }
+char* Reader::decode_unicode_escape(char* w, const PathNode& path) {
   uint32_t unit = 0;
-  if (!decode_hex(unit, path)) return false;
+  if (!decode_hex(unit, path)) return nullptr;
   if (unit >= 0xDC00 && unit <= 0xDFFF) {
-    return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape, path);
+    syntax_here(Syntax::LoneLeadingSurrogateInHexEscape, path);
+    return nullptr;
   }
   if (unit >= 0xD800 && unit <= 0xDBFF) {
     // A leading surrogate must be followed at once by the escape of a trailing one.
     for (char expected : {'\\', 'u'}) {
-      if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
-      if (*p_++ != expected) return syntax_here(Syntax::UnexpectedEndOfHexEscape, path);
+      if (p_ == end_) {
+        syntax_here(Syntax::EofWhileParsingString, path);
+        return nullptr;
+      }
+      if (*p_++ != expected) {
+        syntax_here(Syntax::UnexpectedEndOfHexEscape, path);
+        return nullptr;
+      }
     }
     uint32_t trail = 0;
-    if (!decode_hex(trail, path)) return false;
+    if (!decode_hex(trail, path)) return nullptr;
     if (trail < 0xDC00 || trail > 0xDFFF) {
-      return syntax_here(Syntax::LoneLeadingSurrogateInHexEscape, path);
+      syntax_here(Syntax::LoneLeadingSurrogateInHexEscape, path);
+      return nullptr;
     }
     unit = (((unit - 0xD800) << 10) | (trail - 0xDC00)) + 0x10000;
   }
-  w = put_utf8(w, unit);
-  return true;
+  return put_utf8(w, unit);
 }
 
-bool Reader::scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
-                         bool skipping) {
-  const char* run = p_;
-  unsigned high = 0;
-  p_ = find_string_stop(p_, end_, high);
-  if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
-  if (*p_ == '"') {
-    raw = std::string_view(run, static_cast<size_t>(p_ - run));
-    ++p_;
-    if (high != 0 && !is_valid_utf8(raw)) {
-      return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
-    }
-    return true;
-  }
+bool Reader::valid_utf8(std::string_view text, const PathNode& path) {
+  return is_valid_utf8(text) || syntax_here(Syntax::InvalidUnicodeCodePoint, path);
+}
 
-  // Escapes: the decoded text is never longer than the raw one, so it is
-  // written into room for all of the raw text at once.
-  raw = std::string_view();
-  size_t room = static_cast<size_t>(raw_string_end(p_) - run);
-  decoded.resize(room);
-  char* base = decoded.data();
-  char* limit = base + room;
-  char* w = base + (p_ - run);
-  std::memcpy(base, run, static_cast<size_t>(p_ - run));
+char* Reader::grow_scratch(char* w, size_t more) {
+  size_t used = buffers_.scratch ? static_cast<size_t>(w - buffers_.scratch.get()) : 0;
+  size_t size = std::max({buffers_.scratch_size * 2, used + more, size_t{4096}});
+  // Default-initialised: its bytes are written before they are read.
+  std::unique_ptr<char[]> bigger(new char[size]);
+  if (used != 0) std::memcpy(bigger.get(), buffers_.scratch.get(), used);
+  buffers_.scratch = std::move(bigger);
+  buffers_.scratch_size = size;
+  return buffers_.scratch.get() + used;
+}
+
+bool Reader::decode_string(std::string_view& text, const char* run, unsigned high,
+                           const PathNode& path, bool skipping) {
+  if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
+  // The loop keeps its positions in locals: a store through a char pointer
+  // could change any member, which would then be read again at every step.
+  const char* p = p_;
+  const char* const end = end_;
+  // Room for a block and an escape past the write position.
+  constexpr std::ptrdiff_t kRoom = 32;
+  auto plain = static_cast<size_t>(p - run);
+  char* w = buffers_.scratch.get();
+  if (buffers_.scratch_size < plain + kRoom) w = grow_scratch(w, plain + kRoom);
+  char* limit = buffers_.scratch.get() + buffers_.scratch_size;
+  if (plain != 0) std::memcpy(w, run, plain);
+  w += plain;
+  // Up to `last`, a block may be loaded at p and stored at w without a check:
+  // the decoded text is never longer than its escaped form, so the room left
+  // shrinks no faster than p advances. `run - 1`, the opening quote, makes the
+  // first block work `last` out.
+  const char* last = run - 1;
+  HighBits blocks_high;
   for (;;) {
-    char c = *p_;  // a stop byte
+    // At a stop byte.
+    char c = *p;
     if (c == '"') {
-      ++p_;
-      decoded.resize(static_cast<size_t>(w - base));
-      if (high != 0 && !is_valid_utf8(decoded)) {
-        return syntax_here(Syntax::InvalidUnicodeCodePoint, path);
-      }
-      return true;
+      p_ = p + 1;
+      text =
+          std::string_view(buffers_.scratch.get(), static_cast<size_t>(w - buffers_.scratch.get()));
+      return (high | blocks_high.any()) == 0 || valid_utf8(text, path);
     }
     if (c != '\\') {
       // A control character: a skipped string reports it at its own offset.
-      if (!skipping) ++p_;
+      p_ = skipping ? p : p + 1;
       return syntax_here(Syntax::ControlCharacterWhileParsingString, path);
     }
-    ++p_;
-    if (!parse_escape(w, path)) return false;
-    // Copy up to the next stop byte.
+    if (end - p < 2) {
+      p_ = end;
+      return syntax_here(Syntax::EofWhileParsingString, path);
+    }
+    char escaped = p[1];
+    p += 2;
+    if (char decoded = kUnescaped[static_cast<unsigned char>(escaped)]; decoded != 0) {
+      *w++ = decoded;
+    } else {
+      p_ = p;
+      if (escaped != 'u') return syntax_here(Syntax::InvalidEscape, path);
+      w = decode_unicode_escape(w, path);
+      if (w == nullptr) return false;
+      p = p_;
+    }
+    // The plain bytes up to the next stop, a block at a time: the whole block
+    // is copied, and only its bytes before a stop count.
     for (;;) {
-      if (end_ - p_ >= 16 && limit - w >= 16) {
-        // The whole block is copied; only the bytes before a stop count.
-        std::memcpy(w, p_, 16);
-        unsigned block_high = 0;
-        const char* stop = find_string_stop_in_block(p_, block_high);
-        high |= block_high;
-        if (stop == nullptr) {
-          w += 16;
-          p_ += 16;
-          continue;
+      if (p > last) {
+        if (limit - w < kRoom) {
+          w = grow_scratch(w, kRoom);
+          limit = buffers_.scratch.get() + buffers_.scratch_size;
         }
-        w += stop - p_;
-        p_ = stop;
+        if (end - p < TextBlock::kSize) {
+          while (p != end && !is_string_stop(static_cast<unsigned char>(*p))) {
+            high |= static_cast<unsigned char>(*p) & 0x80u;
+            *w++ = *p++;
+          }
+          if (p == end) {
+            p_ = end;
+            return syntax_here(Syntax::EofWhileParsingString, path);
+          }
+          break;
+        }
+        last = p + std::min(end - p - TextBlock::kSize, limit - w - kRoom);
+      }
+      TextBlock block = TextBlock::load(p);
+      block.store(w);
+      blocks_high.add(block);
+      if (unsigned stops = block.stops(); stops != 0) {
+        int at = first_stop(stops);
+        p += at;
+        w += at;
         break;
       }
-      while (p_ < end_ && !is_string_stop(static_cast<unsigned char>(*p_))) {
-        high |= static_cast<unsigned char>(*p_) & 0x80u;
-        *w++ = *p_++;
-      }
-      if (p_ == end_) return syntax_here(Syntax::EofWhileParsingString, path);
-      break;
+      p += TextBlock::kSize;
+      w += TextBlock::kSize;
     }
   }
 }
@@ -576,61 +686,6 @@ bool Reader::skip_integer(const PathNode& path) {
   return true;
 }
 
-size_t Reader::expected_elements() {
-  if (!counts_) counts_.emplace();
-  std::deque<uint32_t>& counts = *counts_;
-  if (counts.empty()) count_elements(p_);
-  if (counts.empty()) return 0;
-  size_t n = counts.front();
-  counts.pop_front();
-  return n;
-}
-
-void Reader::count_elements(const char* p) {
-  std::deque<uint32_t>& counts = *counts_;
-  // Deeper than this, reading fails on the nesting limit anyway.
-  constexpr size_t kMaxDepth = 130;
-  std::array<size_t, kMaxDepth> open;  // index in counts of each open container
-  std::array<bool, kMaxDepth> seen;    // whether it holds anything yet
-  size_t depth = 0;
-  for (; p < end_; ++p) {
-    switch (*p) {
-      case '[':
-      case '{':
-        if (depth > 0) seen[depth - 1] = true;
-        if (depth == kMaxDepth) return;
-        open[depth] = counts.size();
-        seen[depth] = false;
-        counts.push_back(0);
-        ++depth;
-        break;
-      case ']':
-      case '}':
-        if (depth == 0) return;
-        --depth;
-        if (seen[depth]) ++counts[open[depth]];
-        if (depth == 0) return;
-        break;
-      case ',':
-        if (depth > 0) ++counts[open[depth - 1]];
-        break;
-      case ' ':
-      case '\n':
-      case '\t':
-      case '\r':
-        break;
-      case '"':
-        if (depth > 0) seen[depth - 1] = true;
-        p = raw_string_end(p + 1);
-        if (p == end_) return;
-        break;
-      default:
-        if (depth > 0) seen[depth - 1] = true;
-        break;
-    }
-  }
-}
-
 int Reader::skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path) {
   skip_ws();
   int next = peek();
@@ -665,8 +720,8 @@ bool Reader::skip_value(const PathNode& path) {
       return skip_integer(path);
     case '"': {
       ++p_;
-      std::string_view raw;
-      return scan_string(raw, scratch_, path, true);
+      std::string_view text;
+      return scan_string(text, path, true);
     }
     case '[': {
       if (!enter(path)) return false;
@@ -702,8 +757,8 @@ bool Reader::skip_value(const PathNode& path) {
                              path);
         }
         ++p_;
-        std::string_view raw;
-        if (!scan_string(raw, scratch_, path, true)) return false;
+        std::string_view key;
+        if (!scan_string(key, path, true)) return false;
         skip_ws();
         if (peek() != ':') {
           return syntax_peek(peek() < 0 ? Syntax::EofWhileParsingObject : Syntax::ExpectedColon,

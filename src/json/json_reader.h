@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <optional>
+#include <forward_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +20,7 @@
 
 #include "json/json_read_failure.h"
 #include "json/json_value.h"
+#include "json/string_scan.h"
 #include "platform/result.h"
 
 namespace tollmark::json_detail {
@@ -80,8 +81,10 @@ void append_unexpected_number(std::string& out, const Number& n);
 
 class Reader {
  public:
-  explicit Reader(std::string_view body)
-      : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
+  explicit Reader(std::string_view body);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
 
   JsonReadFailure take_failure();
 
@@ -173,17 +176,18 @@ class Reader {
   bool parse_number(bool positive, Number& out, const PathNode& path);
   // After the opening quote. Decodes into `out`.
   bool parse_string(std::string& out, const PathNode& path) {
-    std::string_view raw;
-    if (!scan_string(raw, out, path, false)) return false;
-    if (raw.data() != nullptr) out.assign(raw.data(), raw.size());
+    std::string_view text;
+    if (!scan_string(text, path, false)) return false;
+    out.assign(text.data(), text.size());
     return true;
   }
   // After the opening quote of a key: `key` views the body, or `storage` when the
   // key holds escapes.
   bool parse_key(std::string_view& key, std::string& storage, const PathNode& path) {
-    std::string_view raw;
-    if (!scan_string(raw, storage, path, false)) return false;
-    key = raw.data() != nullptr ? raw : std::string_view(storage);
+    if (!scan_string(key, path, false)) return false;
+    // A decoded key views the scratch buffer, which the next decoded text
+    // overwrites while the key is still part of the path.
+    if (key.data() == buffers_.scratch.get()) key = storage.assign(key);
     return true;
   }
 
@@ -368,7 +372,7 @@ class Reader {
   // returns its value to fill; finish_object() merges a repeated key into its
   // first place, with its later value.
   static JsonValue& append_entry(JsonObject& object, std::string_view key) {
-    return object.append(std::string(key)).second;
+    return object.append(key, JsonValue()).second;
   }
   static void finish_object(JsonObject& object) { object.merge_repeated_keys(); }
 
@@ -390,19 +394,52 @@ class Reader {
   // parse_any() without marking a generic value.
   template <class V>
   bool parse_value(V& out, const PathNode& path);
-  bool scan_string(std::string_view& raw, std::string& decoded, const PathNode& path,
-                   bool skipping);
-  // After the backslash; writes the decoded character at `w` and advances it.
-  bool parse_escape(char*& w, const PathNode& path);
-  const char* raw_string_end(const char* p) const;
+  // After the opening quote: `text` views the string's bytes in the body, or,
+  // when it holds escapes, its decoded text in the scratch buffer, valid until
+  // the next string is read.
+  bool scan_string(std::string_view& text, const PathNode& path, bool skipping) {
+    const char* run = p_;
+    unsigned high = 0;
+    p_ = find_string_stop(p_, end_, high);
+    if (p_ != end_ && *p_ == '"') {
+      text = std::string_view(run, static_cast<size_t>(p_ - run));
+      ++p_;
+      return high == 0 || valid_utf8(text, path);
+    }
+    return decode_string(text, run, high, path, skipping);
+  }
+  // scan_string() from the first stop byte that is not the closing quote, the
+  // plain bytes before it beginning at `run`.
+  bool decode_string(std::string_view& text, const char* run, unsigned high, const PathNode& path,
+                     bool skipping);
+  bool valid_utf8(std::string_view text, const PathNode& path);
+  // After a backslash and a "u": writes the UTF-8 form of the escaped
+  // character (with the escape of its trailing surrogate) at `w`, at most 4
+  // bytes; the next write position, or null on failure.
+  char* decode_unicode_escape(char* w, const PathNode& path);
+  // Makes room for at least `more` bytes past `w` in the scratch buffer, keeping
+  // what lies before `w`; returns the new `w`.
+  char* grow_scratch(char* w, size_t more);
   bool decode_hex(uint32_t& out, const PathNode& path);
   bool skip_integer(const PathNode& path);
-  // The number of elements or entries of the array or object opening at the
-  // current byte, so that its storage is taken once at its size: the first of a
-  // generic value counts all of the value's containers ahead, in the order they
-  // open. 0 when unknown (malformed text); the storage then grows.
-  size_t expected_elements();
-  void count_elements(const char* p);
+  // The elements of a generic array or object being read wait in a staging
+  // list of the reader from `base` on, so that one that ends within kStaged
+  // of them is stored in a block of its size at once, with no count taken
+  // ahead. Past kStaged they move to the container, which then grows by
+  // doubling. An object's keys wait as views: of the body, or of
+  // `staged_keys` for a key with escapes; they become strings only in the
+  // object's block, and a repeated key is merged there and then.
+  static constexpr size_t kStaged = 16;
+  struct StagedEntry {
+    std::string_view key;
+    JsonValue value;
+  };
+  void stage(JsonArray& items, size_t base, JsonValue&& value);
+  // The end of an array: what still waits is moved in when `ok`, and dropped
+  // either way.
+  void unstage(JsonArray& items, size_t base, bool ok);
+  void stage(JsonObject& entries, size_t base, std::string_view key, JsonValue&& value);
+  void unstage(JsonObject& entries, size_t base, bool ok);
   // After a skipped member: 1 after a comma, 0 after the closing byte (the
   // nesting level is left), -1 on failure.
   int skip_separator(char close, Syntax at_end, Syntax otherwise, const PathNode& path);
@@ -416,9 +453,21 @@ class Reader {
   const PathNode* generic_root_ = nullptr;
   size_t failure_offset_ = 0;
   JsonReadFailure failure_;
-  std::string scratch_;
-  // Made on first use: most bodies hold few generic values.
-  std::optional<std::deque<uint32_t>> counts_;
+  // The reader's own buffers, which the next reader of the thread takes over
+  // (so that reading a request allocates only what the request keeps) unless
+  // they have grown large.
+  struct Buffers {
+    // Decoded texts; never initialised, only written before it is read.
+    std::unique_ptr<char[]> scratch;
+    size_t scratch_size = 0;
+    std::vector<JsonValue> staged_values;
+    std::vector<StagedEntry> staged_entries;
+    // The staged views of keys with escapes point into it: its elements
+    // never move.
+    std::forward_list<std::string> staged_keys;
+  };
+  static Buffers& spare_buffers();
+  Buffers buffers_;
 };
 
 inline void set_null(JsonValue& v) {
@@ -484,11 +533,9 @@ bool Reader::parse_value(V& out, const PathNode& path) {
     }
     case '"': {
       ++p_;
-      std::string_view raw;
-      if (!scan_string(raw, scratch_, path, false)) return false;
-      if constexpr (!std::is_same_v<V, Dropped>) {
-        out = JsonValue(raw.data() != nullptr ? raw : std::string_view(scratch_));
-      }
+      std::string_view text;
+      if (!scan_string(text, path, false)) return false;
+      if constexpr (!std::is_same_v<V, Dropped>) out = JsonValue(text);
       return true;
     }
     case '[': {
@@ -501,14 +548,17 @@ bool Reader::parse_value(V& out, const PathNode& path) {
           return false;
         }
       } else {
-        size_t expected = expected_elements();
         if (!enter(path)) return false;
         ++p_;
         JsonArray items;
-        items.reserve(expected);
+        size_t base = buffers_.staged_values.size();
         bool ok = visit_array(path, [&](const PathNode& element) {
-          return parse_value(items.emplace_back(), element);
+          JsonValue value;
+          if (!parse_value(value, element)) return false;
+          stage(items, base, std::move(value));
+          return true;
         });
+        unstage(items, base, ok);
         if (!ok) return false;
         out = JsonValue(std::move(items));
       }
@@ -525,16 +575,18 @@ bool Reader::parse_value(V& out, const PathNode& path) {
         });
         if (!ok) return false;
       } else {
-        size_t expected = expected_elements();
         if (!enter(path)) return false;
         ++p_;
         JsonObject entries;
-        entries.reserve(expected);
+        size_t base = buffers_.staged_entries.size();
         bool ok = visit_object(path, [&](std::string_view key) {
-          return colon(path) && parse_value(append_entry(entries, key), path.key_child(key));
+          JsonValue value;
+          if (!colon(path) || !parse_value(value, path.key_child(key))) return false;
+          stage(entries, base, key, std::move(value));
+          return true;
         });
+        unstage(entries, base, ok);
         if (!ok) return false;
-        finish_object(entries);
         out = JsonValue(std::move(entries));
       }
       ++p_;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 namespace tollmark {
 namespace json_detail {
@@ -43,10 +44,11 @@ bool operator==(const JsonArray& a, const JsonArray& b) {
 JsonObject::JsonObject(std::initializer_list<Entry> entries)
     : JsonObject(from_entries(std::vector<Entry>(entries))) {}
 
-JsonObject::Entry& JsonObject::append(std::string key) {
+JsonObject::Entry& JsonObject::append(std::string_view key, JsonValue&& value) {
   ascending_ = 0;  // until merge_repeated_keys() looks
   make_room();
-  Entry* slot = new (data_ + size_) Entry(std::move(key), JsonValue());
+  Entry* slot = new (data_ + size_) Entry(std::piecewise_construct, std::forward_as_tuple(key),
+                                          std::forward_as_tuple(std::move(value)));
   ++size_;
   return *slot;
 }
@@ -197,7 +199,7 @@ void JsonValue::set_text(std::string_view s) {
   long_.chars = chars;
 }
 
-void JsonValue::destroy() noexcept {
+void JsonValue::destroy_owned() noexcept {
   switch (kind()) {
     case Kind::String:
       if (small_.length == kLongText) ::operator delete(long_.chars);
@@ -211,12 +213,6 @@ void JsonValue::destroy() noexcept {
     default:
       break;
   }
-}
-
-// Takes over the other value's bytes, which become null.
-void JsonValue::take(JsonValue&& other) noexcept {
-  std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(JsonValue));
-  other.scalar_ = {};
 }
 
 JsonValue::JsonValue(const JsonValue& other) {
@@ -236,20 +232,8 @@ JsonValue::JsonValue(const JsonValue& other) {
   }
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept {
-  take(std::move(other));
-}
-
 JsonValue& JsonValue::operator=(const JsonValue& other) {
   if (this != &other) *this = JsonValue(other);
-  return *this;
-}
-
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  if (this != &other) {
-    destroy();
-    take(std::move(other));
-  }
   return *this;
 }
 

@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -80,6 +81,17 @@ class Block {
   void make_room() {
     if (size_ == capacity()) reserve(capacity() < 2 ? 4 : capacity() * 2);
   }
+  // Appends the elements of [first, last), moved; the storage grows to just
+  // hold them when it must grow.
+  void append_moved(T* first, T* last) {
+    reserve(size_ + static_cast<size_t>(last - first));
+    for (; first != last; ++first, ++size_) new (data_ + size_) T(std::move(*first));
+  }
+  void push_moved(T&& item) {
+    make_room();
+    new (data_ + size_) T(std::move(item));
+    ++size_;
+  }
 
   uint8_t kind_ = static_cast<uint8_t>(K);
   // Objects only: whether the keys ascend in byte order, as in the documents
@@ -122,6 +134,9 @@ class JsonArray : public json_detail::Block<JsonValue, JsonKind::Array> {
   void pop_back();
 
   friend bool operator==(const JsonArray& a, const JsonArray& b);
+
+ private:
+  friend class json_detail::Reader;
 };
 
 class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, JsonKind::Object> {
@@ -161,7 +176,7 @@ class JsonObject : public json_detail::Block<std::pair<std::string, JsonValue>, 
 
   // Appends without looking for the key; merge_repeated_keys() then makes the
   // keys unique again.
-  Entry& append(std::string key);
+  Entry& append(std::string_view key, JsonValue&& value);
   // Of entries with the same key, keeps the first one's place and the last
   // one's value.
   void merge_repeated_keys();
@@ -210,9 +225,15 @@ class JsonValue {
   JsonValue(JsonObject o) { new (&object_) JsonObject(std::move(o)); }  // NOLINT
 
   JsonValue(const JsonValue& other);
-  JsonValue(JsonValue&& other) noexcept;
+  JsonValue(JsonValue&& other) noexcept { take(std::move(other)); }
   JsonValue& operator=(const JsonValue& other);
-  JsonValue& operator=(JsonValue&& other) noexcept;
+  JsonValue& operator=(JsonValue&& other) noexcept {
+    if (this != &other) {
+      destroy();
+      take(std::move(other));
+    }
+    return *this;
+  }
   ~JsonValue() { destroy(); }
 
   Kind kind() const { return static_cast<Kind>(scalar_.kind); }
@@ -275,8 +296,16 @@ class JsonValue {
   };
 
   void set_text(std::string_view s);
-  void destroy() noexcept;
-  void take(JsonValue&& other) noexcept;
+  // Only texts held apart, arrays and objects own anything.
+  void destroy() noexcept {
+    if (kind() >= Kind::String) destroy_owned();
+  }
+  void destroy_owned() noexcept;
+  // Takes over the other value's bytes, which become null.
+  void take(JsonValue&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(JsonValue));
+    other.scalar_ = {};
+  }
 
   union {
     Scalar scalar_;

@@ -14,11 +14,13 @@ std::atomic<bool> counting{false};
 std::atomic<int64_t> live_bytes{0};
 std::atomic<int64_t> peak_bytes{0};
 std::atomic<int64_t> base_bytes{0};
+std::atomic<int64_t> allocations{0};
 
 void* counted_alloc(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   if (!counting.load(std::memory_order_relaxed)) return p;
+  allocations.fetch_add(1, std::memory_order_relaxed);
   int64_t now = live_bytes += static_cast<int64_t>(malloc_usable_size(p));
   int64_t peak = peak_bytes.load(std::memory_order_relaxed);
   while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
@@ -39,6 +41,7 @@ void reset_peak() {
   counting = true;
   base_bytes = live_bytes.load();
   peak_bytes = base_bytes.load();
+  allocations = 0;
 }
 
 void stop() {
@@ -51,6 +54,10 @@ int64_t peak_since_reset() {
 
 int64_t in_use_since_reset() {
   return live_bytes.load() - base_bytes.load();
+}
+
+int64_t allocations_since_reset() {
+  return allocations.load();
 }
 
 }  // namespace tollmark::heap_count

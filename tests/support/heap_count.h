@@ -1,7 +1,7 @@
 #pragma once
 // The heap of a binary that links tollmark_heap_count: once counting has begun,
 // its global operator new and delete count the usable size of every block they
-// hand out and take back. Until then they cost one untaken branch.
+// hand out and take back, and the blocks handed out. Until then they cost one untaken branch.
 
 #include <cstdint>
 
@@ -15,5 +15,7 @@ void stop();
 int64_t peak_since_reset();
 // The heap in use now, above what was in use at reset_peak().
 int64_t in_use_since_reset();
+// The blocks handed out since reset_peak().
+int64_t allocations_since_reset();
 
 }  // namespace tollmark::heap_count

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "json/json_read.h"
 #include "json/json_writer.h"
@@ -96,6 +100,97 @@ TEST(JsonValueRead, OneMemberReadsAsTheWholeValueWould) {
     EXPECT_EQ(member.ok() ? to_json(*member) : "failure: " + member.error().text(), expected)
         << input;
   }
+}
+
+// Texts with escapes at every place, also where the body ends right after the
+// text's closing quote, and long enough to outgrow any first buffer: each
+// decodes to what its escapes stand for.
+TEST(JsonValueRead, EscapesDecodeAtEveryPlaceUpToTheBodysEnd) {
+  struct Piece {
+    const char* escaped;
+    const char* decoded;
+  };
+  const Piece pieces[] = {
+      {"a", "a"},
+      {"0123456789abcdef", "0123456789abcdef"},
+      {R"(\n)", "\n"},
+      {R"(\")", "\""},
+      {R"(\\)", "\\"},
+      {R"(\/)", "/"},
+      {R"(\b\f\r\t)", "\b\f\r\t"},
+      {R"(\u00e9)", "\xc3\xa9"},
+      {R"(\u20ac)", "\xe2\x82\xac"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {"\xc3\xa9", "\xc3\xa9"},
+  };
+  uint64_t state = 7;
+  size_t failures = 0;
+  for (size_t round = 0; round < 320; ++round) {
+    std::string escaped;
+    std::string decoded;
+    size_t length = round < 300 ? round % 80 : 3000 + round * 41;
+    while (decoded.size() < length) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const Piece& piece = pieces[(state >> 33) % (sizeof pieces / sizeof *pieces)];
+      escaped += piece.escaped;
+      decoded += piece.decoded;
+    }
+    for (const std::string& body : {"\"" + escaped + "\"", "[\"" + escaped + "\", 1]"}) {
+      // In a block of its own size, so that a read past its end shows under
+      // AddressSanitizer.
+      std::unique_ptr<char[]> exact(new char[body.size()]);
+      std::memcpy(exact.get(), body.data(), body.size());
+      auto value = json_value_from_json(std::string_view(exact.get(), body.size()));
+      std::string got;
+      if (!value.ok()) {
+        got = "failure: " + value.error().text();
+      } else if (value->is_string()) {
+        got = value->as_string();
+      } else {
+        got = value->as_array()[0].as_string();
+      }
+      if (got != decoded && failures++ < 10) ADD_FAILURE() << body << " read as " << got;
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// Of a key given twice, compared once its escapes are decoded, the object
+// keeps the first place and the later value, in objects small and large.
+TEST(JsonValueRead, RepeatedKeysMergeEscapedOrNotInObjectsOfAnySize) {
+  std::string many = "{";
+  std::string many_merged = "{";
+  for (int i = 0; i < 20; ++i) {
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    many_merged += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":";
+    many_merged += i == 3 ? "\"x\"" : i == 15 ? "\"y\"" : std::to_string(i);
+  }
+  many += R"("k3":"x","k\u0031\u0035":"y"})";
+  many_merged += "}";
+  struct Case {
+    std::string input;
+    std::string written;
+  };
+  const Case cases[] = {
+      {R"({"a\u0062":1,"ab":2,"c":3})", R"({"ab":2,"c":3})"},
+      {R"({"b\n":1,"a":2,"b\u000a":3})", R"({"b\n":3,"a":2})"},
+      {R"({"x\ty":1,"b\n":2,"\u00e9":3})", "{\"x\\ty\":1,\"b\\n\":2,\"\xc3\xa9\":3}"},
+      {R"({"a":{"b":1,"b":[2]},"a":{"c":{"d":4,"e":5,"d":6}}})", R"({"a":{"c":{"d":6,"e":5}}})"},
+      {many, many_merged},
+  };
+  for (const auto& c : cases) {
+    auto value = json_value_from_json(c.input);
+    ASSERT_TRUE(value.ok()) << c.input << ": " << value.error().text();
+    EXPECT_EQ(to_json(*value), c.written) << c.input;
+  }
+}
+
+// A key with escapes is decoded apart, so that the texts with escapes read
+// while its value is read leave its name in the path of a failure.
+TEST(JsonValueRead, AnEscapedKeyKeepsItsNameWhileItsValueIsRead) {
+  auto value = json_value_from_json(R"({"ke\u0079":["x\ty",{"z\n":"a\"b"},nul]})");
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.error().text(), "key[2]: expected ident at line 1 column 39");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "json/json_value.h"
 
@@ -143,6 +144,106 @@ TEST(JsonWriterString, EveryByteBelowSpaceIsEscapedAtEveryOffset) {
       EXPECT_EQ(out.substr(out.size() - 3), "yz\"");
     }
   }
+}
+
+// The escaped form byte by byte, as the writer must give it whatever path a
+// byte takes (a block, the words of a short text, the byte loop).
+std::string escaped_byte_by_byte(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Texts of every length up to three blocks, with one or two bytes of interest
+// at every place among fillers of each kind: the bytes next to the stop bytes'
+// values, and those beyond ASCII, where a word-wide test could go wrong.
+TEST(JsonWriterString, EveryPlaceOfEveryLengthIsEscapedAsByteByByte) {
+  const char kBytes[] = {'\x00', '\x01', '\x08', '\x1f', ' ',    '!',    '"',    '#',
+                         '[',    '\\',   ']',    '\x7f', '\x80', '\xa2', '\xdc', '\xff'};
+  const char kPairs[] = {'"', '\\', '\x1f', ' ', '\x80'};
+  const char kFillers[] = {'a', ' ', '\x80', '\xff'};
+  size_t failures = 0;
+  auto check = [&](const std::string& text) {
+    std::string out = "[";  // written after what the string holds already
+    write_json_string(out, text);
+    std::string expected = "[";
+    expected += escaped_byte_by_byte(text);
+    if (out != expected && failures++ < 10) {
+      ADD_FAILURE() << "text of " << text.size() << " bytes: " << out;
+    }
+  };
+  for (char filler : kFillers) {
+    for (size_t length = 0; length <= 48; ++length) {
+      check(std::string(length, filler));
+      for (size_t at = 0; at < length; ++at) {
+        for (char c : kBytes) {
+          std::string text(length, filler);
+          text[at] = c;
+          check(text);
+        }
+        for (size_t second = at + 1; second < length && length <= 34; ++second) {
+          for (char c : kPairs) {
+            for (char d : kPairs) {
+              std::string text(length, filler);
+              text[at] = c;
+              text[second] = d;
+              check(text);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// A document longer than the writer's buffer, of texts that cross its pieces.
+TEST(JsonWriter, LongDocumentsComeOutWhole) {
+  JsonArray items;
+  std::string expected = "[";
+  for (int i = 0; i < 300; ++i) {
+    std::string text(static_cast<size_t>(i * 7 % 2000), static_cast<char>('a' + i % 26));
+    for (size_t at = 0; at < text.size(); at += 97) text[at] = '\n';
+    if (i > 0) expected += ',';
+    expected += escaped_byte_by_byte(text);
+    items.push_back(std::move(text));
+  }
+  expected += "]";
+  EXPECT_EQ(to_json(items), expected);
 }
 
 TEST(JsonValue, IntegersOfAnyWidthKeepTheirSign) {
