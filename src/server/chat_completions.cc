@@ -19,6 +19,7 @@
 #include "server/chat_request.h"
 #include "server/chat_stream.h"
 #include "server/log_text.h"
+#include "server/responses.h"
 #include "server/stats.h"
 #include "server/whole_answer.h"
 
@@ -26,15 +27,6 @@ namespace tollmark {
 namespace {
 
 using boost::asio::awaitable;
-
-http::Response plain_text(unsigned status, std::string text) {
-  http::Response response;
-  response.status = status;
-  response.headers.reserve(3);  // and the two cross-origin headers
-  response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  response.body = std::move(text);
-  return response;
-}
 
 std::optional<http::Response> into_answer(Result<http::Response, ProxyError> result) {
   if (result) return std::move(*result);
@@ -50,16 +42,12 @@ bool bypass_requested(const http::Headers& headers) {
 }
 
 http::Response relayed(WholeAnswer& answer, bool with_request_id) {
-  http::Response response;
-  response.status = answer.status;
-  response.headers.reserve(4);
-  response.headers.push_back({"content-type", "application/json"});
+  http::Response response = json_response(answer.status, std::move(answer.body));
   copy_rate_limit_headers(answer.headers, response.headers);
   if (with_request_id) {
     if (const std::string* id = request_id(answer.headers))
       response.headers.push_back({"x-tollmark-request-id", *id});
   }
-  response.body = std::move(answer.body);
   return response;
 }
 
@@ -128,16 +116,17 @@ awaitable<std::optional<http::Response>> chat_route(std::shared_ptr<const AppSta
                                                     http::Request& request) {
   const std::string* content_type = request.header("content-type");
   if (content_type == nullptr || !is_json_content_type(*content_type))
-    co_return plain_text(415, "Expected request with `Content-Type: application/json`");
+    co_return plain_text_response(415, "Expected request with `Content-Type: application/json`");
   if (request.body_too_large)
-    co_return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+    co_return plain_text_response(413, "Failed to buffer the request body: length limit exceeded");
 
   auto chat = chat_request_from_json(request.body);
   if (!chat) {
     const JsonReadFailure& failure = chat.error();
     if (failure.category == JsonReadFailure::Category::Syntax)
-      co_return plain_text(400, "Failed to parse the request body as JSON: " + failure.text());
-    co_return plain_text(
+      co_return plain_text_response(400,
+                                    "Failed to parse the request body as JSON: " + failure.text());
+    co_return plain_text_response(
         422, "Failed to deserialize the JSON body into the target type: " + failure.text());
   }
   // The body has been read into the record; its bytes are not needed again.

@@ -8,6 +8,7 @@
 #include "server/chat_exchange.h"
 #include "server/chat_request.h"
 #include "server/log_text.h"
+#include "server/responses.h"
 #include "server/whole_answer.h"
 
 namespace tollmark {
@@ -38,12 +39,7 @@ awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<con
   log::info(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)",
             log_text(model, kLogNameLimit), seconds_since(start));
 
-  http::Response response;
-  response.status = answer->status;
-  response.headers.reserve(3);  // and the two cross-origin headers
-  response.headers.push_back({"content-type", "application/json"});
-  response.body = std::move(answer->body);
-  co_return response;
+  co_return json_response(answer->status, std::move(answer->body));
 }
 
 }  // namespace tollmark

@@ -16,6 +16,7 @@
 #include "server/chat_request.h"
 #include "server/log_text.h"
 #include "server/probe.h"
+#include "server/responses.h"
 #include "server/usage_scanner.h"
 
 namespace tollmark {
@@ -35,14 +36,6 @@ struct Road {
   std::optional<std::string> authorization;
   std::chrono::steady_clock::time_point started{};
 };
-
-http::Response json_response(unsigned status, std::string body) {
-  http::Response response;
-  response.status = status;
-  response.headers.push_back({"content-type", "application/json"});
-  response.body = std::move(body);
-  return response;
-}
 
 // The answer's body relayed as server-sent events through the usage scanner,
 // under the answer's own status, whatever it is.
