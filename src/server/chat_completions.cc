@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,14 +13,13 @@
 #include "platform/log/log.h"
 #include "server/answer_headers.h"
 #include "server/chat_destination.h"
-#include "server/chat_exchange.h"
 #include "server/chat_local.h"
 #include "server/chat_request.h"
 #include "server/chat_stream.h"
 #include "server/log_text.h"
 #include "server/responses.h"
+#include "server/service_call.h"
 #include "server/stats.h"
-#include "server/whole_answer.h"
 
 namespace tollmark {
 namespace {
@@ -49,13 +47,6 @@ http::Response relayed(WholeAnswer& answer, bool with_request_id) {
       response.headers.push_back({"x-tollmark-request-id", *id});
   }
   return response;
-}
-
-// Either remote road reads the same way when it fails.
-WholeExchange upstream_exchange(
-    std::function<void(const http::HttpClientError&)> log_send_failure) {
-  return {"Failed to call upstream: ", "Failed to read upstream response: ",
-          std::move(log_send_failure)};
 }
 
 awaitable<Result<http::Response, ProxyError>> route_non_streamed(
@@ -164,30 +155,13 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
     std::shared_ptr<const AppState> state, ChatCompletionRequest request,
     std::optional<std::string> client_authorization) {
   const std::string& model = request.model;
-  RemoteRequest remote = remote_request(state->config(), request, client_authorization);
-  auto start = std::chrono::steady_clock::now();
-  WholeExchange exchange = upstream_exchange([&](const http::HttpClientError& error) {
-    log::error(kServerTarget,
-               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-               "timeout={}): {}",
-               log_text(model, kLogNameLimit), seconds_since(start), remote.body_bytes,
-               error.is_connect(), error.is_timeout(), log_text(error_chain(error), kLogTextLimit));
-  });
-  auto exchanging =
-      exchange_whole_answer(state->client(), std::move(remote.request), std::move(exchange));
-  auto answer = co_await std::move(exchanging);
+  ServiceCall call{CallKind::WholeRemote, &request, &client_authorization, model,
+                   std::chrono::steady_clock::now()};
+  auto answer = co_await call_for_whole_answer(*state, call);
   if (!answer) co_return err(std::move(answer).error());
-
-  // One write for the answer's usage and its rate limits: the statistics'
-  // lock is taken once per answer, as on the bypass road.
-  std::optional<Usage> usage = whole_answer_usage(answer->body);
-  state->stats().write([&](Stats& stats) {
-    if (usage) stats.record_remote_request(model, usage->input, usage->output);
-    stats.record_rate_limits(model, answer->headers);
-  });
   if (log::enabled(log::Level::Info, kServerTarget)) {
     log::info(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
-              log_text(model, kLogNameLimit), seconds_since(start),
+              log_text(model, kLogNameLimit), seconds_since(call.started),
               http::status_line(answer->status));
   }
   co_return relayed(*answer, true);
@@ -196,19 +170,9 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
 awaitable<Result<http::Response, ProxyError>> forward_bypass(
     std::shared_ptr<const AppState> state, ChatCompletionRequest request,
     std::optional<std::string> client_authorization) {
-  const std::string& model = request.model;
-  RemoteRequest remote = remote_request(state->config(), request, client_authorization);
-  auto exchanging =
-      exchange_whole_answer(state->client(), std::move(remote.request), upstream_exchange({}));
-  auto answer = co_await std::move(exchanging);
+  ServiceCall call{CallKind::Bypass, &request, &client_authorization, request.model};
+  auto answer = co_await call_for_whole_answer(*state, call);
   if (!answer) co_return err(std::move(answer).error());
-
-  Usage usage = whole_answer_usage(answer->body).value_or(Usage{});
-  state->stats().write([&](Stats& stats) {
-    stats.record_bypass_request(model);
-    stats.record_bypass_tokens(model, usage.input, usage.output);
-    stats.record_rate_limits(model, answer->headers);
-  });
   co_return relayed(*answer, false);
 }
 

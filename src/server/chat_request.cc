@@ -5,7 +5,6 @@
 #include <string_view>
 #include <utility>
 
-#include "config/upstream.h"
 #include "pipeline/trim.h"
 #include "platform/ascii.h"
 
@@ -18,16 +17,6 @@ const std::string* first_header(const http::Headers& headers, std::string_view l
   return nullptr;
 }
 
-// `url` with `suffix` written right after its path: before the first '?' or
-// '#', which ends the path and, where it comes first, the authority too (curl
-// reads "http://u?x@host" as the host "u"), so it is never inside a host or
-// its user information. A URL with neither is joined as plain text, whatever
-// its last character.
-std::string join_path(const std::string& url, std::string_view suffix) {
-  std::string joined = url;
-  joined.insert(std::min(url.find_first_of("?#"), url.size()), suffix);
-  return joined;
-}
 }  // namespace
 
 std::optional<std::string> client_authorization(const http::Headers& headers) {
@@ -81,50 +70,6 @@ FastRoute fast_route(const LlmConfig& llm, const ChatCompletionRequest& request)
       .extra = request.extra,
   };
   return route;
-}
-
-uint64_t body_bytes(const ChatCompletionRequest& request) {
-  uint64_t total = 0;
-  for (const ChatMessage& message : request.messages) {
-    if (const std::string* text = message.content.if_plain()) {
-      total += text->size();
-    } else {
-      total += message_text(message.content).size();
-    }
-  }
-  return total;
-}
-
-RemoteRequest remote_request(const Config& config, const ChatCompletionRequest& request,
-                             const std::optional<std::string>& client_authorization) {
-  UpstreamTarget target = upstream_for_model(config, request.model);
-  RemoteRequest remote;
-  remote.url = join_path(target.url, "/chat/completions");
-  remote.body_bytes = body_bytes(request);
-
-  http::Headers headers;
-  headers.reserve(3);
-  headers.push_back({"content-type", "application/json"});
-  if (target.api_key) {
-    headers.push_back({"authorization", "Bearer " + *target.api_key});
-  } else if (client_authorization) {
-    headers.push_back({"authorization", *client_authorization});
-  }
-  if (target.user_agent) headers.push_back({"user-agent", std::move(*target.user_agent)});
-  remote.request =
-      http::ClientRequest("POST", remote.url, std::move(headers), chat_request_to_json(request));
-  return remote;
-}
-
-http::ClientRequest local_request(const LlmConfig& llm, const ChatCompletionRequest& request) {
-  http::Headers headers;
-  headers.push_back({"content-type", "application/json"});
-  return http::ClientRequest("POST", llm.endpoint, std::move(headers),
-                             chat_request_to_json(request));
-}
-
-bool client_left(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 }  // namespace tollmark

@@ -5,18 +5,15 @@
 #include <string_view>
 #include <utility>
 
-#include "config/upstream.h"
 #include "pipeline/intent.h"
 #include "platform/http/http_status.h"
-#include "platform/http/http_url.h"
 #include "platform/log/log.h"
 #include "platform/utf8.h"
 #include "server/answer_headers.h"
 #include "server/chat_destination.h"
-#include "server/chat_request.h"
 #include "server/log_text.h"
-#include "server/probe.h"
 #include "server/responses.h"
+#include "server/service_call.h"
 #include "server/usage_scanner.h"
 
 namespace tollmark {
@@ -52,11 +49,6 @@ http::Response streamed_response(const AppState& state, http::ClientResponse ans
   response.stream = std::make_unique<UsageScanner>(std::move(answer), state.shared_stats(),
                                                    std::move(model), local);
   return response;
-}
-
-void record_rate_limits(const AppState& state, const std::string& model,
-                        const http::Headers& headers) {
-  state.stats().write([&](Stats& stats) { stats.record_rate_limits(model, headers); });
 }
 
 // The body of an answer read whole; a failure to read it gives nothing.
@@ -111,36 +103,29 @@ http::Response relayed_stream(const Road& road, http::ClientResponse answer, boo
   return streamed_response(*road.state, std::move(answer), model, local);
 }
 
+// The client's own request to its remote upstream, after the local model
+// could not be reached: relayed as a stream whatever its status.
 awaitable<Answer> failed_send_fallback(Road& road) {
-  const AppState& state = *road.state;
-  RemoteRequest remote = remote_request(state.config(), road.client, road.authorization);
-  auto sent = co_await state.client().send(std::move(remote.request));
-  if (!sent) {
-    co_return err(ProxyError::upstream("Fallback to remote stream failed: " + sent.error().text()));
-  }
-  http::ClientResponse answer = std::move(sent).value();
-  record_rate_limits(state, road.client.model, answer.headers());
-  co_return streamed_response(state, std::move(answer), road.client.model, false);
+  ServiceCall call{CallKind::SendFallback, &road.client, &road.authorization, road.client.model,
+                   road.started};
+  auto sent = co_await call_service(*road.state, call);
+  if (!sent) co_return err(std::move(sent).error());
+  co_return streamed_response(*road.state, std::move(sent).value(), road.client.model, false);
 }
 
+// The client's own request to its remote upstream, after the local model's
+// context overflowed: relayed as a stream when it succeeds, else its body is
+// the client's answer, as JSON.
 awaitable<Answer> context_overflow_fallback(Road& road) {
-  const AppState& state = *road.state;
-  UpstreamTarget target = upstream_for_model(state.config(), road.client.model);
-  const char* auth_source = target.api_key       ? "upstream-config"
-                            : road.authorization ? "client-passthrough"
-                                                 : "none";
-  RemoteRequest remote = remote_request(state.config(), road.client, road.authorization);
-  log::error(kServerTarget, "Fallback request: url={} model={} auth_source={}",
-             log_text(http::display_url(remote.url), kLogTextLimit), road.shown_model, auth_source);
-  auto sent = co_await state.client().send(std::move(remote.request));
-  if (!sent)
-    co_return err(ProxyError::upstream("Fallback to remote failed: " + sent.error().text()));
+  ServiceCall call{CallKind::OverflowFallback, &road.client, &road.authorization, road.client.model,
+                   road.started};
+  auto sent = co_await call_service(*road.state, call);
+  if (!sent) co_return err(std::move(sent).error());
   http::ClientResponse answer = std::move(sent).value();
   unsigned status = answer.status();
   if (status >= 200 && status <= 299) {
     log::error(kServerTarget, "Fallback to remote succeeded: status={}", http::status_line(status));
-    record_rate_limits(state, road.client.model, answer.headers());
-    co_return streamed_response(state, std::move(answer), road.client.model, false);
+    co_return streamed_response(*road.state, std::move(answer), road.client.model, false);
   }
   std::string body = co_await body_or_empty(answer);
   if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
@@ -167,19 +152,14 @@ awaitable<Answer> local_400(Road& road, http::ClientResponse& answer) {
   co_return json_response(400, std::move(body));
 }
 
-awaitable<Answer> local_attempt(Road& road, http::ClientRequest outgoing) {
-  auto sent = co_await road.state->client().send(std::move(outgoing));
+awaitable<Answer> local_attempt(Road& road, const ChatCompletionRequest& attempt) {
+  ServiceCall call{CallKind::StreamLocal, &attempt, nullptr, road.client.model, road.started};
+  auto sent = co_await call_service(*road.state, call);
   if (!sent) {
-    const http::HttpClientError& error = sent.error();
-    // Cancelled because the client went away: nothing failed that a log
-    // line or a fallback could help with.
+    // Cancelled because the client went away: nothing failed that a fallback
+    // could help with.
     if (client_left(co_await boost::asio::this_coro::cancellation_state))
-      co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
-    log::error(kServerTarget,
-               "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {} "
-               "\u2014 falling back to remote",
-               road.shown_model, seconds_since(road.started), error.is_connect(),
-               error.is_timeout(), log_text(error_chain(error), kLogTextLimit));
+      co_return err(std::move(sent).error());
     co_return co_await failed_send_fallback(road);
   }
   http::ClientResponse answer = std::move(sent).value();
@@ -188,28 +168,11 @@ awaitable<Answer> local_attempt(Road& road, http::ClientRequest outgoing) {
 }
 
 awaitable<Answer> remote_attempt(Road& road) {
-  const AppState& state = *road.state;
-  RemoteRequest remote = remote_request(state.config(), road.client, road.authorization);
-  auto sent = co_await state.client().send(std::move(remote.request));
-  if (!sent) {
-    const http::HttpClientError& error = sent.error();
-    // As above: a client that went away gets no log line and no probe.
-    if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
-      log::error(kServerTarget,
-                 "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} "
-                 "timeout={} body={} decode={}): {} | debug: {}",
-                 road.shown_model, seconds_since(road.started), remote.body_bytes,
-                 error.is_connect(), error.is_timeout(), error.is_body(), error.is_decode(),
-                 log_text(error_chain(error), kLogTextLimit),
-                 log_text(error.debug(), kLogTextLimit));
-      if (std::optional<std::string> address = probe_address(remote.url))
-        spawn_tcp_probe(co_await boost::asio::this_coro::executor, *address);
-    }
-    co_return err(ProxyError::upstream("Failed to call upstream: " + error.text()));
-  }
-  http::ClientResponse answer = std::move(sent).value();
-  record_rate_limits(state, road.client.model, answer.headers());
-  co_return relayed_stream(road, std::move(answer), false);
+  ServiceCall call{CallKind::StreamRemote, &road.client, &road.authorization, road.client.model,
+                   road.started};
+  auto sent = co_await call_service(*road.state, call);
+  if (!sent) co_return err(std::move(sent).error());
+  co_return relayed_stream(road, std::move(sent).value(), false);
 }
 
 }  // namespace
@@ -233,8 +196,7 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   // fast routing made a copy, and only of what fits.
   const ChatCompletionRequest& attempt =
       destination.local_request ? *destination.local_request : road.client;
-  http::ClientRequest outgoing = local_request(config.llm, attempt);
-  co_return co_await local_attempt(road, std::move(outgoing));
+  co_return co_await local_attempt(road, attempt);
 }
 
 }  // namespace tollmark

@@ -6,8 +6,8 @@
 
 #include "json/json_read.h"
 #include "platform/log/log.h"
-#include "server/chat_request.h"
 #include "server/log_text.h"
+#include "server/service_call.h"
 
 namespace tollmark {
 namespace {

@@ -1,7 +1,5 @@
 #include "server/whole_answer.h"
 
-#include <utility>
-
 #include "json/json_read.h"
 
 namespace tollmark {
@@ -15,16 +13,6 @@ uint64_t usage_count(const JsonObject& usage, std::string_view key) {
 }
 
 }  // namespace
-
-boost::asio::awaitable<Result<WholeAnswer, WholeAnswerFailure>> fetch_whole_answer(
-    const http::HttpClient& client, http::ClientRequest request) {
-  auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return err(WholeAnswerFailure{false, std::move(sent).error()});
-  http::ClientResponse& response = *sent;
-  auto body = co_await response.read_all();
-  if (!body) co_return err(WholeAnswerFailure{true, std::move(body).error()});
-  co_return WholeAnswer{response.status(), response.headers(), std::move(*body)};
-}
 
 std::optional<Usage> whole_answer_usage(std::string_view body) {
   // Only the usage is kept: building the whole answer as a tree cost more than

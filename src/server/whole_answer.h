@@ -1,32 +1,12 @@
 #pragma once
-// A non-streamed answer of a chat service, read whole, and the usage it
-// reports.
+// The usage that a whole answer of a chat service reports.
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/http/client/http_client.h"
-#include "platform/http/http_types.h"
-#include "platform/result.h"
-
 namespace tollmark {
-
-// A non-streamed answer read whole, or the failure that stopped it: either no
-// answer arrived (`sent` false) or its body could not be read.
-struct WholeAnswer {
-  unsigned status = 0;
-  http::Headers headers;
-  std::string body;
-};
-struct WholeAnswerFailure {
-  bool sent = false;
-  http::HttpClientError error;
-};
-boost::asio::awaitable<Result<WholeAnswer, WholeAnswerFailure>> fetch_whole_answer(
-    const http::HttpClient& client, http::ClientRequest request);
 
 struct Usage {
   uint64_t input = 0;   // "usage"."prompt_tokens"

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "server/service_call.h"
+
 namespace tollmark {
 namespace {
 
