@@ -11,6 +11,7 @@
 #include "platform/log/log.h"
 #include "platform/log/log_setup.h"
 #include "platform/thread_number.h"
+#include "server/chat/chat_route.h"
 #include "server/router.h"
 #include "server/socket_address.h"
 #include "server/version.h"
@@ -45,7 +46,8 @@ Result<std::unique_ptr<http::HttpServer>, StartupFailure> run_server(
   auto shared = state.clone();
   if (!shared)
     return err(StartupFailure{101, "Failed to clone pipeline: " + shared.error().debug()});
-  http::Handler router = build_router(std::make_shared<const AppState>(std::move(*shared)));
+  http::Handler router =
+      build_router(std::make_shared<const AppState>(std::move(*shared)), chat_route);
 
   // Written before binding, so that it is there also when binding fails.
   log::info("tollmark::server", "Starting TOLLMARK proxy server on {}",

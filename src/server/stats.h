@@ -29,6 +29,10 @@ inline constexpr std::size_t kModelNameLimit = 256;
 inline constexpr std::size_t kModelEntryLimit = 1000;
 inline constexpr std::size_t kPerModelByteLimit = 256 * 1024;
 
+// Whether a header is one of the rate-limit headers ("x-ratelimit-*",
+// "x-request-limit*", in any letter case) that are counted and passed on.
+bool is_rate_limit_header(std::string_view name);
+
 // a + b, or 2^64-1 when the sum does not fit.
 constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()

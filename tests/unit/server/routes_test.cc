@@ -9,6 +9,7 @@
 #include "json/json_writer.h"
 #include "platform/duration.h"
 #include "server/app_state.h"
+#include "server/chat/chat_route.h"
 #include "server/info_routes.h"
 #include "server/router.h"
 #include "server/stats_route.h"
@@ -172,7 +173,7 @@ class RouterTest : public ::testing::Test {
     auto copy = built->state.clone();
     EXPECT_TRUE(copy.ok());
     original_ = std::make_unique<AppState>(std::move(built->state));
-    router_ = build_router(std::make_shared<const AppState>(std::move(*copy)));
+    router_ = build_router(std::make_shared<const AppState>(std::move(*copy)), chat_route);
   }
 
   std::optional<http::Response> call(std::string method, std::string path) {

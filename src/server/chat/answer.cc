@@ -1,13 +1,8 @@
-#include "server/usage_scanner.h"
-
-#include <boost/asio/this_coro.hpp>
-#include <optional>
-#include <utility>
+#include "server/chat/answer.h"
 
 #include "json/json_read.h"
-#include "platform/log/log.h"
-#include "server/log_text.h"
-#include "server/service_call.h"
+#include "platform/ascii.h"
+#include "server/stats.h"
 
 namespace tollmark {
 namespace {
@@ -21,9 +16,27 @@ std::optional<uint64_t> token_count(const JsonObject& usage, std::string_view ke
   return value->as_unsigned();
 }
 
+// The statistics keep only the rate-limit headers; these go to the client alone.
+bool is_retry_hint_header(std::string_view name) {
+  return iequals(name, "retry-after") || iequals(name, "retry-after-ms");
+}
+
 }  // namespace
 
-std::optional<StreamUsage> usage_of_line(std::string_view line) {
+std::optional<Usage> whole_answer_usage(std::string_view body) {
+  // Only the usage is kept: building the whole answer as a tree cost more than
+  // the rest of the relay's own work on it.
+  auto found = json_member_from_json(body, "usage");
+  if (!found) return std::nullopt;
+  Usage usage;
+  const JsonObject* counts = found->if_object();
+  if (counts == nullptr) return usage;
+  usage.input = token_count(*counts, "prompt_tokens").value_or(0);
+  usage.output = token_count(*counts, "completion_tokens").value_or(0);
+  return usage;
+}
+
+std::optional<Usage> usage_of_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() < 5 || !line.starts_with("data:")) return std::nullopt;
   std::string_view payload = line.substr(5);
@@ -43,12 +56,12 @@ std::optional<StreamUsage> usage_of_line(std::string_view line) {
   auto prompt = token_count(usage->as_object(), "prompt_tokens");
   if (!completion || !prompt) return std::nullopt;
   if (*prompt == 0 && *completion == 0) return std::nullopt;
-  return StreamUsage{*prompt, *completion};
+  return Usage{*prompt, *completion};
 }
 
 // Works as if each chunk were appended to the pending line and the complete
 // lines taken off the front, without copying the chunk when nothing is pending.
-void SseUsageReader::feed(std::string_view chunk, std::vector<StreamUsage>& found) {
+void SseUsageReader::feed(std::string_view chunk, std::vector<Usage>& found) {
   auto scan = [&found](std::string_view line) {
     // A line this long cannot have been kept whole had it come in pieces.
     if (line.size() > kMaxPendingLine) return;
@@ -87,59 +100,19 @@ void SseUsageReader::feed(std::string_view chunk, std::vector<StreamUsage>& foun
   }
 }
 
-UsageScanner::UsageScanner(http::ClientResponse inner, std::shared_ptr<Locked<Stats>> stats,
-                           std::string model, bool local)
-    : model_(std::move(model)),
-      shown_model_(log_text(model_, kLogNameLimit)),
-      started_(std::chrono::steady_clock::now()),
-      inner_(std::move(inner)),
-      stats_(std::move(stats)),
-      local_(local) {}
-
-float UsageScanner::elapsed_seconds() const {
-  return std::chrono::duration<float>(std::chrono::steady_clock::now() - started_).count();
+void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
+  for (const http::Header& header : answer) {
+    if ((is_rate_limit_header(header.name) || is_retry_hint_header(header.name)) &&
+        http::is_printable_header_value(header.value))
+      out.push_back(header);
+  }
 }
 
-void UsageScanner::count(const StreamUsage& usage) {
-  stats_->write([&](Stats& stats) {
-    stats.record_stream_tokens(model_, local_, usage.prompt_tokens, usage.completion_tokens);
-  });
-}
-
-boost::asio::awaitable<http::Chunk> UsageScanner::next() {
-  if (finished_) co_return http::Chunk{final_kind_, {}};
-  auto item = co_await inner_.next_chunk();
-  if (!item && client_left(co_await boost::asio::this_coro::cancellation_state)) {
-    // The client went away and the server cancelled the wait: the answer is
-    // dropped, not failed, so nothing is logged or counted for it.
-    finished_ = true;
-    final_kind_ = http::Chunk::Kind::Error;
-    co_return http::Chunk{http::Chunk::Kind::Error, item.error().text()};
-  }
-  if (!item) {
-    const http::HttpClientError& error = item.error();
-    log::error(kServerTarget,
-               "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} "
-               "timeout={}): {}",
-               shown_model_, elapsed_seconds(), bytes_, error.is_connect(), error.is_timeout(),
-               log_text(error_chain(error), kLogTextLimit));
-    stats_->write([](Stats& stats) { stats.record_stream_mid_error(); });
-    finished_ = true;
-    final_kind_ = http::Chunk::Kind::Error;
-    co_return http::Chunk{http::Chunk::Kind::Error, error.text()};
-  }
-  if (!*item) {
-    log::info(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", shown_model_,
-              elapsed_seconds(), bytes_);
-    finished_ = true;
-    co_return http::Chunk{http::Chunk::Kind::End, {}};
-  }
-  std::string data = std::move(**item);
-  bytes_ += data.size();
-  found_.clear();
-  reader_.feed(data, found_);
-  for (const StreamUsage& usage : found_) count(usage);
-  co_return http::Chunk{http::Chunk::Kind::Data, std::move(data)};
+const std::string* request_id(const http::Headers& answer) {
+  for (const http::Header& header : answer)
+    if (header.name == "x-request-id")
+      return http::is_control_free_header_value(header.value) ? &header.value : nullptr;
+  return nullptr;
 }
 
 }  // namespace tollmark

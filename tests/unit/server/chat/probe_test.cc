@@ -1,4 +1,4 @@
-#include "server/probe.h"
+#include "server/chat/probe.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,6 +1,8 @@
 #pragma once
-// The streaming road of "/v1/chat/completions": a request whose `stream` is
-// true is answered here, whatever its bypass header says.
+// The stream road: a request whose `stream` is true is answered here with the
+// chat service's streamed answer, whatever its bypass header says; it falls
+// back to the remote upstream with the request as the client sent it when the
+// local model cannot be reached or its context overflows.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "server/chat_stream.h"
+#include "server/chat/stream_road.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat_road_fixture.h"
-#include "server/log_text.h"
+#include "server/chat/log_text.h"
 
 namespace tollmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/log_text.h"
+#include "server/chat/log_text.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,8 @@
 #pragma once
-// What the tests of the two chat roads share: an AppState over a
-// configuration whose local model and default upstream are two stand-in
-// services, the test loop, the road's log lines and the counters it left.
+// What the tests of the chat layer share: a message, and for the two roads an
+// AppState over a configuration whose local model and default upstream are
+// two stand-in services, the test loop, the road's log lines and the counters
+// it left.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "chat_types/chat_types.h"
 #include "client_test_fixture.h"
 #include "json/json_read.h"
 #include "log_capture.h"
@@ -22,6 +24,14 @@
 namespace tollmark::test {
 
 inline constexpr const char* kLocalModel = "local-model-q4";
+
+// A message of the role with plain text.
+inline ChatMessage message(Role role, std::string text) {
+  ChatMessage m;
+  m.role = role;
+  m.content = MessageContent::plain(std::move(text));
+  return m;
+}
 
 inline ScriptedResponse json_answer(unsigned status, std::string body, http::Headers extra = {}) {
   ScriptedResponse response;

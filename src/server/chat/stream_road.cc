@@ -1,20 +1,19 @@
-#include "server/chat_stream.h"
+#include "server/chat/stream_road.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-#include "pipeline/intent.h"
 #include "platform/http/http_status.h"
 #include "platform/log/log.h"
 #include "platform/utf8.h"
-#include "server/answer_headers.h"
-#include "server/chat_destination.h"
-#include "server/log_text.h"
+#include "server/chat/answer.h"
+#include "server/chat/log_text.h"
+#include "server/chat/routing.h"
+#include "server/chat/service_call.h"
+#include "server/chat/stream_body.h"
 #include "server/responses.h"
-#include "server/service_call.h"
-#include "server/usage_scanner.h"
 
 namespace tollmark {
 namespace {
@@ -33,6 +32,11 @@ struct Road {
   std::optional<std::string> authorization;
   std::chrono::steady_clock::time_point started{};
 };
+
+// A call with the client's own request, to its remote upstream.
+ServiceCall remote_call(const Road& road, CallKind kind) {
+  return {kind, &road.client, &road.authorization, road.client.model, road.started};
+}
 
 // The answer's body relayed as server-sent events through the usage scanner,
 // under the answer's own status, whatever it is.
@@ -65,20 +69,6 @@ void ask_for_usage(ChatCompletionRequest& request) {
   if (!request.stream_options->include_usage) request.stream_options->include_usage = true;
 }
 
-void log_fast_routing(const ChatDestination& destination, std::size_t count) {
-  std::string_view intent = intent_name(destination.classification.intent);
-  float confidence = destination.classification.confidence;
-  if (destination.kind == ChatDestination::Kind::NothingFits) {
-    log::info(kServerTarget,
-              "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-              "falling back to remote",
-              intent, confidence, count);
-  } else if (destination.kind == ChatDestination::Kind::FastRouted) {
-    log::info(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-              intent, confidence, destination.local_request->messages.size(), count);
-  }
-}
-
 // Counted before anything is sent, so that a stream that fails or falls back
 // stays counted, once.
 void count_stream(const Road& road, bool local) {
@@ -106,8 +96,7 @@ http::Response relayed_stream(const Road& road, http::ClientResponse answer, boo
 // The client's own request to its remote upstream, after the local model
 // could not be reached: relayed as a stream whatever its status.
 awaitable<Answer> failed_send_fallback(Road& road) {
-  ServiceCall call{CallKind::SendFallback, &road.client, &road.authorization, road.client.model,
-                   road.started};
+  ServiceCall call = remote_call(road, CallKind::SendFallback);
   auto sent = co_await call_service(*road.state, call);
   if (!sent) co_return err(std::move(sent).error());
   co_return streamed_response(*road.state, std::move(sent).value(), road.client.model, false);
@@ -117,8 +106,7 @@ awaitable<Answer> failed_send_fallback(Road& road) {
 // context overflowed: relayed as a stream when it succeeds, else its body is
 // the client's answer, as JSON.
 awaitable<Answer> context_overflow_fallback(Road& road) {
-  ServiceCall call{CallKind::OverflowFallback, &road.client, &road.authorization, road.client.model,
-                   road.started};
+  ServiceCall call = remote_call(road, CallKind::OverflowFallback);
   auto sent = co_await call_service(*road.state, call);
   if (!sent) co_return err(std::move(sent).error());
   http::ClientResponse answer = std::move(sent).value();
@@ -168,8 +156,7 @@ awaitable<Answer> local_attempt(Road& road, const ChatCompletionRequest& attempt
 }
 
 awaitable<Answer> remote_attempt(Road& road) {
-  ServiceCall call{CallKind::StreamRemote, &road.client, &road.authorization, road.client.model,
-                   road.started};
+  ServiceCall call = remote_call(road, CallKind::StreamRemote);
   auto sent = co_await call_service(*road.state, call);
   if (!sent) co_return err(std::move(sent).error());
   co_return relayed_stream(road, std::move(sent).value(), false);
@@ -186,7 +173,7 @@ awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatComplet
   ask_for_usage(road.client);
 
   ChatDestination destination = choose_destination(config, road.client);
-  log_fast_routing(destination, road.client.messages.size());
+  log_fast_routing(destination, road.client.messages.size(), ChatRoad::Stream);
   const bool local = destination.local();
   count_stream(road, local);
   road.started = std::chrono::steady_clock::now();

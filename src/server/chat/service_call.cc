@@ -1,4 +1,4 @@
-#include "server/service_call.h"
+#include "server/chat/service_call.h"
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
@@ -8,10 +8,10 @@
 #include "pipeline/intent.h"
 #include "platform/http/http_url.h"
 #include "platform/log/log.h"
-#include "server/log_text.h"
-#include "server/probe.h"
+#include "server/chat/answer.h"
+#include "server/chat/log_text.h"
+#include "server/chat/probe.h"
 #include "server/stats.h"
-#include "server/whole_answer.h"
 
 namespace tollmark {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/probe.h"
+#include "server/chat/probe.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,14 +16,13 @@
 #include "platform/http/http_url.h"
 #include "platform/io_error.h"
 #include "platform/log/log.h"
+#include "server/chat/log_text.h"
 
 namespace tollmark {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-constexpr std::string_view kTarget = "tollmark::server";
 
 // The I/O error's text as the log writes it: an operating-system error with
 // its number, a lookup failure with the resolver's own message.
@@ -98,7 +97,7 @@ asio::awaitable<void> tcp_probe(std::string address, std::chrono::milliseconds l
   attempt->timer.async_wait([attempt, address](const boost::system::error_code& error) {
     if (error || attempt->decided) return;
     attempt->decided = true;
-    log::error(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
+    log::error(kServerTarget, "TCP probe {} \u2192 timed out (5s)", address);
     attempt->resolver.cancel();
     boost::system::error_code ignored;
     attempt->socket.close(ignored);
@@ -108,9 +107,9 @@ asio::awaitable<void> tcp_probe(std::string address, std::chrono::milliseconds l
   attempt->decided = true;
   attempt->timer.cancel();
   if (failure) {
-    log::error(kTarget, "TCP probe {} \u2192 unreachable: {}", address, *failure);
+    log::error(kServerTarget, "TCP probe {} \u2192 unreachable: {}", address, *failure);
   } else {
-    log::info(kTarget, "TCP probe {} \u2192 reachable", address);
+    log::info(kServerTarget, "TCP probe {} \u2192 reachable", address);
   }
   boost::system::error_code ignored;
   attempt->socket.close(ignored);
