@@ -23,6 +23,11 @@ http::Response typed_response(unsigned status, const char* content_type, std::st
 
 }  // namespace
 
+http::Response into_response(Reply reply) {
+  if (reply) return std::move(*reply);
+  return std::move(reply).error().into_response();
+}
+
 http::Response json_response(unsigned status, std::string body) {
   return typed_response(status, "application/json", std::move(body));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The router: exact paths, every method, behind the cross-origin layer. The
 // layer answers every OPTIONS request itself, on any path, and adds
-// "access-control-allow-origin" and "vary" to every other answer, the 404 of an
+// "access-control-allow-origin" and "vary" to every other reply, the 404 of an
 // unknown path included.
 
 #include <boost/asio/awaitable.hpp>

@@ -72,7 +72,7 @@ struct Stats {
 
   void record_llm_request(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);
   void record_remote_request(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);
-  // Counts the request only; the bypass road adds its tokens with
+  // Counts the request only; a bypassed request's tokens are added with
   // `record_bypass_tokens`.
   void record_bypass_request(std::string_view model);
   void record_bypass_tokens(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);

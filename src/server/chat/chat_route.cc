@@ -16,11 +16,6 @@ namespace {
 
 using boost::asio::awaitable;
 
-std::optional<http::Response> into_answer(Result<http::Response, ProxyError> result) {
-  if (result) return std::move(*result);
-  return std::move(result).error().into_response();
-}
-
 const std::string* first_header(const http::Headers& headers, std::string_view lower_name) {
   for (const http::Header& header : headers)
     if (iequals(header.name, lower_name)) return &header.value;
@@ -76,13 +71,12 @@ awaitable<std::optional<http::Response>> chat_route(std::shared_ptr<const AppSta
   }
   // The body has been read into the record; its bytes are not needed again.
   std::string().swap(request.body);
-  co_return into_answer(
+  co_return into_response(
       co_await chat_completions(std::move(state), request.headers, std::move(*chat)));
 }
 
-awaitable<Result<http::Response, ProxyError>> chat_completions(
-    std::shared_ptr<const AppState> state, const http::Headers& headers,
-    ChatCompletionRequest request) {
+awaitable<Reply> chat_completions(std::shared_ptr<const AppState> state,
+                                  const http::Headers& headers, ChatCompletionRequest request) {
   std::optional<std::string> authorization = client_authorization(headers);
   state->requests_processed().write([](uint64_t& count) { ++count; });
   bool bypass = bypass_requested(headers);
@@ -95,7 +89,7 @@ awaitable<Result<http::Response, ProxyError>> chat_completions(
   }
 
   if (stream) {
-    co_return co_await stream_chat(std::move(state), std::move(request), std::move(authorization));
+    co_return co_await stream_road(std::move(state), std::move(request), std::move(authorization));
   }
   if (bypass) {
     co_return co_await forward_bypass(std::move(state), std::move(request),

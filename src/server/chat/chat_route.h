@@ -16,16 +16,15 @@
 #include <string_view>
 
 #include "chat_types/chat_types.h"
-#include "error/proxy_error.h"
 #include "platform/http/server/http_server.h"
-#include "platform/result.h"
 #include "server/app_state.h"
+#include "server/responses.h"
 
 namespace tollmark {
 
 // The route: answers a body that is not a chat request itself, in plain text
 // (415, 413, 400, 422), before anything is counted or logged; hands every other
-// to `chat_completions`. nullopt drops the request without an answer.
+// to `chat_completions`. nullopt drops the request without a reply.
 boost::asio::awaitable<std::optional<http::Response>> chat_route(
     std::shared_ptr<const AppState> state, http::Request& request);
 
@@ -33,9 +32,9 @@ boost::asio::awaitable<std::optional<http::Response>> chat_route(
 // application/<subtype>+json, in any letter case, parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
-boost::asio::awaitable<Result<http::Response, ProxyError>> chat_completions(
-    std::shared_ptr<const AppState> state, const http::Headers& headers,
-    ChatCompletionRequest request);
+boost::asio::awaitable<Reply> chat_completions(std::shared_ptr<const AppState> state,
+                                               const http::Headers& headers,
+                                               ChatCompletionRequest request);
 
 // The value of the first "authorization" header when every byte of it is a tab
 // or printable ASCII; absent otherwise. An empty value is present. It is the

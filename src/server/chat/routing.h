@@ -1,9 +1,9 @@
 #pragma once
 // Where a chat request goes first: the one routing decision of both chat
 // roads, the fast-routing rule it applies, and the lines that tell of it.
-// Each road goes on its own way from the decision (a whole answer, or a
-// stream with its fallbacks); the lines are written here, worded as each road
-// words them.
+// Each road goes on its own way from the decision (a reply of one body, or a
+// streamed reply with its fallbacks); the lines are written here, worded as
+// each road words them.
 
 #include <cstddef>
 #include <cstdint>

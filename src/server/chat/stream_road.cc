@@ -19,10 +19,9 @@ namespace tollmark {
 namespace {
 
 using boost::asio::awaitable;
-using Answer = Result<http::Response, ProxyError>;
 
 // What one streamed request carries through its first attempt and a fallback.
-struct Road {
+struct StreamedRequest {
   std::shared_ptr<const AppState> state;
   // The request as the client sent it, asked for usage: the body of a remote
   // first attempt and of every fallback, which goes out with the client's own
@@ -34,14 +33,14 @@ struct Road {
 };
 
 // A call with the client's own request, to its remote upstream.
-ServiceCall remote_call(const Road& road, CallKind kind) {
-  return {kind, &road.client, &road.authorization, road.client.model, road.started};
+ServiceCall remote_call(const StreamedRequest& streamed, CallKind kind) {
+  return {kind, &streamed.client, &streamed.authorization, streamed.client.model, streamed.started};
 }
 
 // The answer's body relayed as server-sent events through the usage scanner,
 // under the answer's own status, whatever it is.
-http::Response streamed_response(const AppState& state, http::ClientResponse answer,
-                                 std::string model, bool local) {
+http::Response streamed_reply(const AppState& state, http::ClientResponse answer, std::string model,
+                              bool local) {
   http::Response response;
   response.status = answer.status();
   response.headers = {
@@ -71,49 +70,50 @@ void ask_for_usage(ChatCompletionRequest& request) {
 
 // Counted before anything is sent, so that a stream that fails or falls back
 // stays counted, once.
-void count_stream(const Road& road, bool local) {
-  const AppState& state = *road.state;
+void count_stream(const StreamedRequest& streamed, bool local) {
+  const AppState& state = *streamed.state;
   state.stats().write([&](Stats& stats) {
     if (local) {
       stats.record_llm_stream(state.config().llm.model);
     } else {
-      stats.record_remote_stream(road.client.model);
+      stats.record_remote_stream(streamed.client.model);
     }
   });
 }
 
 // An answer that no fallback follows, relayed as a stream whatever its status.
-http::Response relayed_stream(const Road& road, http::ClientResponse answer, bool local) {
+http::Response relayed_stream(const StreamedRequest& streamed, http::ClientResponse answer,
+                              bool local) {
   const unsigned status = answer.status();
   if (status < 200 || status > 299) {
     log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})",
-               http::status_line(status), road.shown_model, local);
+               http::status_line(status), streamed.shown_model, local);
   }
-  const std::string& model = local ? road.state->config().llm.model : road.client.model;
-  return streamed_response(*road.state, std::move(answer), model, local);
+  const std::string& model = local ? streamed.state->config().llm.model : streamed.client.model;
+  return streamed_reply(*streamed.state, std::move(answer), model, local);
 }
 
 // The client's own request to its remote upstream, after the local model
 // could not be reached: relayed as a stream whatever its status.
-awaitable<Answer> failed_send_fallback(Road& road) {
-  ServiceCall call = remote_call(road, CallKind::SendFallback);
-  auto sent = co_await call_service(*road.state, call);
+awaitable<Reply> failed_send_fallback(StreamedRequest& streamed) {
+  ServiceCall call = remote_call(streamed, CallKind::SendFallback);
+  auto sent = co_await call_service(*streamed.state, call);
   if (!sent) co_return err(std::move(sent).error());
-  co_return streamed_response(*road.state, std::move(sent).value(), road.client.model, false);
+  co_return streamed_reply(*streamed.state, std::move(sent).value(), streamed.client.model, false);
 }
 
 // The client's own request to its remote upstream, after the local model's
 // context overflowed: relayed as a stream when it succeeds, else its body is
-// the client's answer, as JSON.
-awaitable<Answer> context_overflow_fallback(Road& road) {
-  ServiceCall call = remote_call(road, CallKind::OverflowFallback);
-  auto sent = co_await call_service(*road.state, call);
+// the client's reply, as JSON.
+awaitable<Reply> context_overflow_fallback(StreamedRequest& streamed) {
+  ServiceCall call = remote_call(streamed, CallKind::OverflowFallback);
+  auto sent = co_await call_service(*streamed.state, call);
   if (!sent) co_return err(std::move(sent).error());
   http::ClientResponse answer = std::move(sent).value();
   unsigned status = answer.status();
   if (status >= 200 && status <= 299) {
     log::error(kServerTarget, "Fallback to remote succeeded: status={}", http::status_line(status));
-    co_return streamed_response(*road.state, std::move(answer), road.client.model, false);
+    co_return streamed_reply(*streamed.state, std::move(answer), streamed.client.model, false);
   }
   std::string body = co_await body_or_empty(answer);
   if (!client_left(co_await boost::asio::this_coro::cancellation_state)) {
@@ -124,66 +124,67 @@ awaitable<Answer> context_overflow_fallback(Road& road) {
 }
 
 // A local 400 that speaks of the context length goes on to the remote
-// upstream; any other is the client's answer, as JSON.
-awaitable<Answer> local_400(Road& road, http::ClientResponse& answer) {
+// upstream; any other is the client's reply, as JSON.
+awaitable<Reply> local_400(StreamedRequest& streamed, http::ClientResponse& answer) {
   std::string body = co_await body_or_empty(answer);
   if (client_left(co_await boost::asio::this_coro::cancellation_state))
     co_return json_response(400, std::move(body));
   std::string text = lossy_utf8(body);
-  log::error(kServerTarget, "Local LLM 400 (model={}): {}", road.shown_model,
+  log::error(kServerTarget, "Local LLM 400 (model={}): {}", streamed.shown_model,
              log_text(text, kLogTextLimit));
   if (text.find("exceed") != std::string::npos || text.find("context") != std::string::npos) {
     log::error(kServerTarget, "Context overflow \u2014 falling back to remote for model={}",
-               road.shown_model);
-    co_return co_await context_overflow_fallback(road);
+               streamed.shown_model);
+    co_return co_await context_overflow_fallback(streamed);
   }
   co_return json_response(400, std::move(body));
 }
 
-awaitable<Answer> local_attempt(Road& road, const ChatCompletionRequest& attempt) {
-  ServiceCall call{CallKind::StreamLocal, &attempt, nullptr, road.client.model, road.started};
-  auto sent = co_await call_service(*road.state, call);
+awaitable<Reply> local_attempt(StreamedRequest& streamed, const ChatCompletionRequest& attempt) {
+  ServiceCall call{CallKind::StreamLocal, &attempt, nullptr, streamed.client.model,
+                   streamed.started};
+  auto sent = co_await call_service(*streamed.state, call);
   if (!sent) {
     // Cancelled because the client went away: nothing failed that a fallback
     // could help with.
     if (client_left(co_await boost::asio::this_coro::cancellation_state))
       co_return err(std::move(sent).error());
-    co_return co_await failed_send_fallback(road);
+    co_return co_await failed_send_fallback(streamed);
   }
   http::ClientResponse answer = std::move(sent).value();
-  if (answer.status() == 400) co_return co_await local_400(road, answer);
-  co_return relayed_stream(road, std::move(answer), true);
+  if (answer.status() == 400) co_return co_await local_400(streamed, answer);
+  co_return relayed_stream(streamed, std::move(answer), true);
 }
 
-awaitable<Answer> remote_attempt(Road& road) {
-  ServiceCall call = remote_call(road, CallKind::StreamRemote);
-  auto sent = co_await call_service(*road.state, call);
+awaitable<Reply> remote_attempt(StreamedRequest& streamed) {
+  ServiceCall call = remote_call(streamed, CallKind::StreamRemote);
+  auto sent = co_await call_service(*streamed.state, call);
   if (!sent) co_return err(std::move(sent).error());
-  co_return relayed_stream(road, std::move(sent).value(), false);
+  co_return relayed_stream(streamed, std::move(sent).value(), false);
 }
 
 }  // namespace
 
-awaitable<Answer> stream_chat(std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-                              std::optional<std::string> client_authorization) {
+awaitable<Reply> stream_road(std::shared_ptr<const AppState> state, ChatCompletionRequest request,
+                             std::optional<std::string> client_authorization) {
   std::string shown_model = log_text(request.model, kLogNameLimit);
-  Road road{std::move(state), std::move(request), std::move(shown_model),
-            std::move(client_authorization)};
-  const Config& config = road.state->config();
-  ask_for_usage(road.client);
+  StreamedRequest streamed{std::move(state), std::move(request), std::move(shown_model),
+                           std::move(client_authorization)};
+  const Config& config = streamed.state->config();
+  ask_for_usage(streamed.client);
 
-  ChatDestination destination = choose_destination(config, road.client);
-  log_fast_routing(destination, road.client.messages.size(), ChatRoad::Stream);
+  ChatDestination destination = choose_destination(config, streamed.client);
+  log_fast_routing(destination, streamed.client.messages.size(), ChatRoad::Stream);
   const bool local = destination.local();
-  count_stream(road, local);
-  road.started = std::chrono::steady_clock::now();
+  count_stream(streamed, local);
+  streamed.started = std::chrono::steady_clock::now();
 
-  if (!local) co_return co_await remote_attempt(road);
+  if (!local) co_return co_await remote_attempt(streamed);
   // A local attempt keeps the client's request apart for its fallbacks; only
   // fast routing made a copy, and only of what fits.
   const ChatCompletionRequest& attempt =
-      destination.local_request ? *destination.local_request : road.client;
-  co_return co_await local_attempt(road, attempt);
+      destination.local_request ? *destination.local_request : streamed.client;
+  co_return co_await local_attempt(streamed, attempt);
 }
 
 }  // namespace tollmark

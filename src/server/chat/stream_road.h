@@ -10,17 +10,16 @@
 #include <string>
 
 #include "chat_types/chat_types.h"
-#include "error/proxy_error.h"
 #include "platform/http/server/http_server.h"
-#include "platform/result.h"
 #include "server/app_state.h"
+#include "server/responses.h"
 
 namespace tollmark {
 
 // `client_authorization` is the client's own "authorization" value when it
 // had one that may be passed on (tabs and printable ASCII only).
-boost::asio::awaitable<Result<http::Response, ProxyError>> stream_chat(
-    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-    std::optional<std::string> client_authorization);
+boost::asio::awaitable<Reply> stream_road(std::shared_ptr<const AppState> state,
+                                          ChatCompletionRequest request,
+                                          std::optional<std::string> client_authorization);
 
 }  // namespace tollmark

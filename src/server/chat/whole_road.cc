@@ -18,7 +18,8 @@ namespace {
 
 using boost::asio::awaitable;
 
-http::Response relayed(WholeAnswer& answer, bool with_request_id) {
+// A remote upstream's whole answer as the client's reply.
+http::Response relayed_reply(WholeAnswer& answer, bool with_request_id) {
   http::Response response = json_response(answer.status, std::move(answer.body));
   copy_rate_limit_headers(answer.headers, response.headers);
   if (with_request_id) {
@@ -28,8 +29,8 @@ http::Response relayed(WholeAnswer& answer, bool with_request_id) {
   return response;
 }
 
-awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<const AppState> state,
-                                                             ChatCompletionRequest request) {
+awaitable<Reply> call_local_llm(std::shared_ptr<const AppState> state,
+                                ChatCompletionRequest request) {
   const std::string& model = request.model;
   ServiceCall call{CallKind::WholeLocal, &request, nullptr, model,
                    std::chrono::steady_clock::now()};
@@ -40,9 +41,9 @@ awaitable<Result<http::Response, ProxyError>> call_local_llm(std::shared_ptr<con
   co_return json_response(answer->status, std::move(answer->body));
 }
 
-awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
-    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-    std::optional<std::string> client_authorization) {
+awaitable<Reply> forward_to_upstream(std::shared_ptr<const AppState> state,
+                                     ChatCompletionRequest request,
+                                     std::optional<std::string> client_authorization) {
   const std::string& model = request.model;
   ServiceCall call{CallKind::WholeRemote, &request, &client_authorization, model,
                    std::chrono::steady_clock::now()};
@@ -53,14 +54,13 @@ awaitable<Result<http::Response, ProxyError>> forward_to_upstream(
               log_text(model, kLogNameLimit), seconds_since(call.started),
               http::status_line(answer->status));
   }
-  co_return relayed(*answer, true);
+  co_return relayed_reply(*answer, true);
 }
 
 }  // namespace
 
-awaitable<Result<http::Response, ProxyError>> whole_road(std::shared_ptr<const AppState> state,
-                                                         ChatCompletionRequest request,
-                                                         std::optional<std::string> authorization) {
+awaitable<Reply> whole_road(std::shared_ptr<const AppState> state, ChatCompletionRequest request,
+                            std::optional<std::string> authorization) {
   ChatDestination destination = choose_destination(state->config(), request);
   log_fast_routing(destination, request.messages.size(), ChatRoad::Whole);
   if (destination.kind == ChatDestination::Kind::LocalByName)
@@ -75,13 +75,13 @@ awaitable<Result<http::Response, ProxyError>> whole_road(std::shared_ptr<const A
                                          std::move(authorization));
 }
 
-awaitable<Result<http::Response, ProxyError>> forward_bypass(
-    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-    std::optional<std::string> client_authorization) {
+awaitable<Reply> forward_bypass(std::shared_ptr<const AppState> state,
+                                ChatCompletionRequest request,
+                                std::optional<std::string> client_authorization) {
   ServiceCall call{CallKind::Bypass, &request, &client_authorization, request.model};
   auto answer = co_await call_for_whole_answer(*state, call);
   if (!answer) co_return err(std::move(answer).error());
-  co_return relayed(*answer, false);
+  co_return relayed_reply(*answer, false);
 }
 
 }  // namespace tollmark

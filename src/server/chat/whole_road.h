@@ -12,10 +12,9 @@
 #include <string>
 
 #include "chat_types/chat_types.h"
-#include "error/proxy_error.h"
 #include "platform/http/server/http_server.h"
-#include "platform/result.h"
 #include "server/app_state.h"
+#include "server/responses.h"
 
 namespace tollmark {
 
@@ -23,14 +22,14 @@ namespace tollmark {
 // fast-routed one goes there trimmed, and on to its remote upstream as the
 // client sent it when the local call fails; any other goes to its remote
 // upstream. Logged and counted.
-boost::asio::awaitable<Result<http::Response, ProxyError>> whole_road(
-    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-    std::optional<std::string> client_authorization);
+boost::asio::awaitable<Reply> whole_road(std::shared_ptr<const AppState> state,
+                                         ChatCompletionRequest request,
+                                         std::optional<std::string> client_authorization);
 
 // A bypassed request, to its remote upstream unchanged: logs nothing, always
 // counted as a bypass request, no "x-tollmark-request-id".
-boost::asio::awaitable<Result<http::Response, ProxyError>> forward_bypass(
-    std::shared_ptr<const AppState> state, ChatCompletionRequest request,
-    std::optional<std::string> client_authorization);
+boost::asio::awaitable<Reply> forward_bypass(std::shared_ptr<const AppState> state,
+                                             ChatCompletionRequest request,
+                                             std::optional<std::string> client_authorization);
 
 }  // namespace tollmark

@@ -51,7 +51,7 @@ inline std::string request_body(const std::string& model, const std::string& mes
 
 inline const std::string kTwoMessages =
     R"([{"role":"system","content":"be brief"},{"role":"user","content":"who are you?"}])";
-// Fast routing keeps the last two of these four: the old exchange is over the
+// Fast routing keeps the last two of these four: the old turns are over the
 // default local budget.
 inline const std::string kTrimmedToTwo =
     R"([{"role":"user","content":"old question"},{"role":"assistant","content":")" +

@@ -43,7 +43,7 @@ std::string request_body(const std::string& model, const std::string& messages,
   return test::request_body(model, messages, R"(,"stream":true)" + more);
 }
 
-class StreamChatTest : public ChatRoadTest {
+class StreamRoadTest : public ChatRoadTest {
  protected:
   Result<http::Response, ProxyError> call(std::shared_ptr<const AppState> state,
                                           const std::string& body,
@@ -51,7 +51,7 @@ class StreamChatTest : public ChatRoadTest {
     auto request = chat_request_from_json(body);
     EXPECT_TRUE(request.ok());
     return loop.run(
-        stream_chat(std::move(state), std::move(request).value(), std::move(authorization)));
+        stream_road(std::move(state), std::move(request).value(), std::move(authorization)));
   }
 
   // Reads a streamed body to its end; gives the bytes and whether it ended normally.
@@ -76,7 +76,7 @@ const http::Headers kStreamHeaders = {
     {"x-accel-buffering", "no"},
 };
 
-TEST_F(StreamChatTest, ARemoteStreamIsRelayedByteForByteWithItsUsageCounted) {
+TEST_F(StreamRoadTest, ARemoteStreamIsRelayedByteForByteWithItsUsageCounted) {
   const std::string model = "remote-relay-model";
   const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Once\"}}]}\n\n";
   remote.on("/v1/chat/completions",
@@ -86,9 +86,9 @@ TEST_F(StreamChatTest, ARemoteStreamIsRelayedByteForByteWithItsUsageCounted) {
                           {"x-request-id", "req-1"},
                           {"x-request-limit-x", "bad\x01value"}}));
   auto state = make_state();
-  auto answer = call(state, request_body(model, kPlainMessages), "Bearer client-key");
-  ASSERT_TRUE(answer.ok()) << answer.error().display();
-  http::Response& response = answer.value();
+  auto reply = call(state, request_body(model, kPlainMessages), "Bearer client-key");
+  ASSERT_TRUE(reply.ok()) << reply.error().display();
+  http::Response& response = reply.value();
   EXPECT_EQ(response.status, 200u);
   http::Headers expected = kStreamHeaders;
   expected.push_back({"x-ratelimit-remaining-requests", "99"});
@@ -128,7 +128,7 @@ TEST_F(StreamChatTest, ARemoteStreamIsRelayedByteForByteWithItsUsageCounted) {
 
 // The client's stream options go out as it sent them, other keys included; only
 // an "include_usage" left out is filled in, as for options left out.
-TEST_F(StreamChatTest, StreamOptionsFromTheClientGoOutUnchanged) {
+TEST_F(StreamRoadTest, StreamOptionsFromTheClientGoOutUnchanged) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"include_usage":false})", R"({"include_usage":false})"},
       {R"({"include_usage":false,"x":[1]})", R"({"include_usage":false,"x":[1]})"},
@@ -138,10 +138,10 @@ TEST_F(StreamChatTest, StreamOptionsFromTheClientGoOutUnchanged) {
   remote.on("/v1/chat/completions", event_stream(200, {"data: [DONE]\n\n"}));
   auto state = make_state();
   for (const auto& [sent, received] : cases) {
-    auto answer =
+    auto reply =
         call(state, request_body("opts-model", kPlainMessages, R"(,"stream_options":)" + sent));
-    ASSERT_TRUE(answer.ok()) << sent;
-    drain(answer.value());
+    ASSERT_TRUE(reply.ok()) << sent;
+    drain(reply.value());
   }
   ASSERT_EQ(remote.request_count(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -151,7 +151,7 @@ TEST_F(StreamChatTest, StreamOptionsFromTheClientGoOutUnchanged) {
   }
 }
 
-TEST_F(StreamChatTest, ARemoteAnswerOutside2xxIsRelayedAsAStreamWithoutFallback) {
+TEST_F(StreamRoadTest, ARemoteAnswerOutside2xxIsRelayedAsAStreamWithoutFallback) {
   struct Case {
     unsigned status;
     std::string status_text;
@@ -164,9 +164,9 @@ TEST_F(StreamChatTest, ARemoteAnswerOutside2xxIsRelayedAsAStreamWithoutFallback)
     remote.on("/v1/chat/completions",
               event_stream(c.status, {body}, {{"x-ratelimit-reset", "7s"}}));
     auto state = make_state();
-    auto answer = call(state, request_body(model, kPlainMessages));
-    ASSERT_TRUE(answer.ok());
-    http::Response& response = answer.value();
+    auto reply = call(state, request_body(model, kPlainMessages));
+    ASSERT_TRUE(reply.ok());
+    http::Response& response = reply.value();
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.headers[0].value, "text/event-stream");
     EXPECT_EQ(response.headers.back().name, "x-ratelimit-reset");
@@ -180,16 +180,16 @@ TEST_F(StreamChatTest, ARemoteAnswerOutside2xxIsRelayedAsAStreamWithoutFallback)
   EXPECT_EQ(local.request_count(), 0u);
 }
 
-TEST_F(StreamChatTest, ARequestNamingTheLocalModelGoesThereWithoutCredentials) {
+TEST_F(StreamRoadTest, ARequestNamingTheLocalModelGoesThereWithoutCredentials) {
   local.on("/v1/chat/completions",
            event_stream(200, {usage_line(5, 7), "data: [DONE]\n\n"}, {{"x-ratelimit-local", "1"}}));
   auto state = make_state([](Config& c) {
     c.upstreams.push_back({"up", "http://127.0.0.1:9/v1", "key", "agent/1", {kLocalModel}});
   });
-  auto answer = call(state, request_body(kLocalModel, kTwoMessages), "Bearer client-key");
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value().headers.back().name, "x-ratelimit-local");
-  EXPECT_TRUE(drain(answer.value()).second);
+  auto reply = call(state, request_body(kLocalModel, kTwoMessages), "Bearer client-key");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().headers.back().name, "x-ratelimit-local");
+  EXPECT_TRUE(drain(reply.value()).second);
   ASSERT_EQ(local.request_count(), 1u);
   test::RecordedRequest sent = local.requests()[0];
   EXPECT_EQ(sent.header_count("authorization"), 0u);
@@ -210,16 +210,15 @@ TEST_F(StreamChatTest, ARequestNamingTheLocalModelGoesThereWithoutCredentials) {
                   .empty());
 }
 
-TEST_F(StreamChatTest, FastRoutingSendsTheTrimmedRequestToTheLocalModel) {
+TEST_F(StreamRoadTest, FastRoutingSendsTheTrimmedRequestToTheLocalModel) {
   const std::string model = "fast-client-model";
   local.on("/v1/chat/completions", event_stream(500, {"data: oops\n\n"}));
   auto state = make_state();
-  auto answer =
-      call(state, request_body(model, kTrimmedToTwo, R"(,"temperature":0.5,"x_key":[1])"));
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value().status, 500u);
-  EXPECT_EQ(answer.value().headers[0].value, "text/event-stream");
-  EXPECT_EQ(drain(answer.value()).first, "data: oops\n\n");
+  auto reply = call(state, request_body(model, kTrimmedToTwo, R"(,"temperature":0.5,"x_key":[1])"));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().status, 500u);
+  EXPECT_EQ(reply.value().headers[0].value, "text/event-stream");
+  EXPECT_EQ(drain(reply.value()).first, "data: oops\n\n");
   ASSERT_EQ(local.request_count(), 1u);
   JsonValue body = sent_json(local.requests()[0]);
   const JsonObject& sent = body.as_object();
@@ -238,15 +237,15 @@ TEST_F(StreamChatTest, FastRoutingSendsTheTrimmedRequestToTheLocalModel) {
                           model + " local=true)");
 }
 
-TEST_F(StreamChatTest, FastRoutingThatLeavesNothingSendsTheClientsRequestToTheRemote) {
+TEST_F(StreamRoadTest, FastRoutingThatLeavesNothingSendsTheClientsRequestToTheRemote) {
   const std::string model = "fast-nothing-model";
   remote.on("/v1/chat/completions", event_stream(200, {"data: [DONE]\n\n"}));
   auto state = make_state([](Config& c) { c.llm.max_context = 100; });
   const std::string messages =
       R"([{"role":"user","content":"who are you? )" + std::string(500, 'x') + R"("}])";
-  auto answer = call(state, request_body(model, messages));
-  ASSERT_TRUE(answer.ok());
-  EXPECT_TRUE(drain(answer.value()).second);
+  auto reply = call(state, request_body(model, messages));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_TRUE(drain(reply.value()).second);
   EXPECT_EQ(local.request_count(), 0u);
   ASSERT_EQ(remote.request_count(), 1u);
   EXPECT_EQ(sent_json(remote.requests()[0]).as_object().find("model")->as_string(), model);
@@ -257,7 +256,7 @@ TEST_F(StreamChatTest, FastRoutingThatLeavesNothingSendsTheClientsRequestToTheRe
                                      "exceed local budget, falling back to remote"});
 }
 
-TEST_F(StreamChatTest, AFallbackAfterFastRoutingSendsTheClientsWholeRequest) {
+TEST_F(StreamRoadTest, AFallbackAfterFastRoutingSendsTheClientsWholeRequest) {
   struct Case {
     const char* name;
     bool local_reachable;  // else the failed-send fallback
@@ -274,11 +273,11 @@ TEST_F(StreamChatTest, AFallbackAfterFastRoutingSendsTheClientsWholeRequest) {
       if (!c.local_reachable)
         config.llm.endpoint = "http://127.0.0.1:" + std::to_string(http::closed_port()) + "/v1/x";
     });
-    auto answer =
+    auto reply =
         call(state, request_body(model, kTrimmedToTwo, R"(,"temperature":0.5,"x_key":[1])"));
-    ASSERT_TRUE(answer.ok()) << answer.error().display();
-    EXPECT_EQ(answer.value().status, 200u);
-    EXPECT_TRUE(drain(answer.value()).second);
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(reply.value().status, 200u);
+    EXPECT_TRUE(drain(reply.value()).second);
 
     if (c.local_reachable) {
       ASSERT_EQ(local.request_count(), 1u);
@@ -297,19 +296,19 @@ TEST_F(StreamChatTest, AFallbackAfterFastRoutingSendsTheClientsWholeRequest) {
   }
 }
 
-TEST_F(StreamChatTest, ALocal400WithoutTheContextWordsIsAnsweredAsJson) {
+TEST_F(StreamRoadTest, ALocal400WithoutTheContextWordsIsAnsweredAsJson) {
   const std::string model = "local-400-plain";
   // Capitals do not match, and bytes that are not UTF-8 reach the client unchanged.
   const std::string body = "{\"error\":\"CONTEXT too long \xff\xfe\"}";
   local.on("/v1/chat/completions", json_answer(400, body));
   auto state = make_state([&](Config& c) { c.llm.model = model; });
-  auto answer = call(state, request_body(model, kPlainMessages));
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value().status, 400u);
-  EXPECT_FALSE(answer.value().stream);
-  EXPECT_EQ(answer.value().body, body);
-  ASSERT_EQ(answer.value().headers.size(), 1u);
-  EXPECT_EQ(answer.value().headers[0].value, "application/json");
+  auto reply = call(state, request_body(model, kPlainMessages));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().status, 400u);
+  EXPECT_FALSE(reply.value().stream);
+  EXPECT_EQ(reply.value().body, body);
+  ASSERT_EQ(reply.value().headers.size(), 1u);
+  EXPECT_EQ(reply.value().headers[0].value, "application/json");
   EXPECT_EQ(remote.request_count(), 0u);
   EXPECT_EQ(logged_with("model=" + model + ")"),
             std::vector<std::string>{"Local LLM 400 (model=" + model +
@@ -327,7 +326,7 @@ struct OverflowCase {
   std::string userinfo;
 };
 
-TEST_F(StreamChatTest, ALocal400AboutTheContextFallsBackToTheRemoteWithTheClientsRequest) {
+TEST_F(StreamRoadTest, ALocal400AboutTheContextFallsBackToTheRemoteWithTheClientsRequest) {
   const std::vector<OverflowCase> cases = {
       {"key", "up-key", "Bearer client", "upstream-config", "Bearer up-key", "user:pw@"},
       {"client", std::nullopt, "Bearer client", "client-passthrough", "Bearer client", "user:pw@"},
@@ -352,11 +351,11 @@ TEST_F(StreamChatTest, ALocal400AboutTheContextFallsBackToTheRemoteWithTheClient
            {model}});
       config.routing.fast_local_intents = {"meta"};
     });
-    auto answer = call(state, request_body(model, kTwoMessages), c.client_authorization);
-    ASSERT_TRUE(answer.ok()) << c.name;
-    EXPECT_EQ(answer.value().status, 200u);
-    EXPECT_EQ(answer.value().headers.back().name, "x-ratelimit-limit");
-    EXPECT_TRUE(drain(answer.value()).second);
+    auto reply = call(state, request_body(model, kTwoMessages), c.client_authorization);
+    ASSERT_TRUE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.value().status, 200u);
+    EXPECT_EQ(reply.value().headers.back().name, "x-ratelimit-limit");
+    EXPECT_TRUE(drain(reply.value()).second);
 
     ASSERT_EQ(local.request_count(), 1u);
     EXPECT_EQ(sent_json(local.requests()[0]).as_object().find("model")->as_string(), kLocalModel);
@@ -395,20 +394,20 @@ TEST_F(StreamChatTest, ALocal400AboutTheContextFallsBackToTheRemoteWithTheClient
   }
 }
 
-TEST_F(StreamChatTest, AFailedContextOverflowFallbackAnswersWithTheUpstreamsBodyAsJson) {
+TEST_F(StreamRoadTest, AFailedContextOverflowFallbackAnswersWithTheUpstreamsBodyAsJson) {
   const std::string model = "overflow-refused";
   local.on("/v1/chat/completions", json_answer(400, R"({"error":"maximum exceeded"})"));
   const std::string refusal = "{\"error\":\"bad key \xc3\"}";
   remote.on("/v1/chat/completions", json_answer(401, refusal));
   remote.requests();
   auto state = make_state([&](Config& c) { c.llm.model = model; });
-  auto answer = call(state, request_body(model, kPlainMessages));
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value().status, 401u);
-  EXPECT_FALSE(answer.value().stream);
-  EXPECT_EQ(answer.value().body, refusal);
-  ASSERT_EQ(answer.value().headers.size(), 1u);
-  EXPECT_EQ(answer.value().headers[0].value, "application/json");
+  auto reply = call(state, request_body(model, kPlainMessages));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().status, 401u);
+  EXPECT_FALSE(reply.value().stream);
+  EXPECT_EQ(reply.value().body, refusal);
+  ASSERT_EQ(reply.value().headers.size(), 1u);
+  EXPECT_EQ(reply.value().headers[0].value, "application/json");
   EXPECT_TRUE(stats_of(*state).per_model.at(model).rate_limits.empty());
   EXPECT_EQ(logged_with("status=401 Unauthorized body="),
             std::vector<std::string>{
@@ -416,7 +415,7 @@ TEST_F(StreamChatTest, AFailedContextOverflowFallbackAnswersWithTheUpstreamsBody
                 "\uFFFD\"}"});
 }
 
-TEST_F(StreamChatTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOrQuery) {
+TEST_F(StreamRoadTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOrQuery) {
   const std::string model = "overflow-credential-url";
   local.on("/v1/chat/completions", json_answer(400, "exceed"));
   const std::string port = std::to_string(http::closed_port());
@@ -424,8 +423,8 @@ TEST_F(StreamChatTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOr
     c.llm.model = model;
     c.server.upstream_url = "http://user:PASSW0RD@127.0.0.1:" + port + "/v1?api-key=QUERYKEY";
   });
-  auto answer = call(state, request_body(model, kPlainMessages));
-  ASSERT_FALSE(answer.ok());
+  auto reply = call(state, request_body(model, kPlainMessages));
+  ASSERT_FALSE(reply.ok());
   auto logged = logged_with("model=" + model);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_EQ(logged[2], "Fallback request: url=http://127.0.0.1:" + port +
@@ -434,15 +433,15 @@ TEST_F(StreamChatTest, TheFallbackRequestLineShowsTheUrlWithoutUserInformationOr
   EXPECT_TRUE(logged_with("QUERYKEY").empty());
 }
 
-TEST_F(StreamChatTest, AHugeModelNameAndAHugeErrorBodyGiveBoundedLogLines) {
+TEST_F(StreamRoadTest, AHugeModelNameAndAHugeErrorBodyGiveBoundedLogLines) {
   // DEL bytes are escaped to six bytes each: the cut comes before the escapes.
   const std::string model = "huge-logged-model-" + std::string(1 << 20, '\x7f');
   const std::string body = R"({"error":")" + std::string(1 << 20, 'z') + R"("})";
   local.on("/v1/chat/completions", json_answer(400, body));
   auto state = make_state([&](Config& c) { c.llm.model = model; });
-  auto answer = call(state, request_body(model, kPlainMessages));
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value().body, body);  // the client gets the body whole
+  auto reply = call(state, request_body(model, kPlainMessages));
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().body, body);  // the client gets the body whole
 
   std::string shown_model = "huge-logged-model-";
   for (std::size_t i = shown_model.size(); i < kLogNameLimit; ++i) shown_model += "\\u{7f}";
@@ -453,35 +452,35 @@ TEST_F(StreamChatTest, AHugeModelNameAndAHugeErrorBodyGiveBoundedLogLines) {
             std::vector<std::string>{"Local LLM 400 (model=" + shown_model + "): " + shown_body});
 }
 
-TEST_F(StreamChatTest, AContextOverflowFallbackThatCannotBeSentIsA502) {
+TEST_F(StreamRoadTest, AContextOverflowFallbackThatCannotBeSentIsA502) {
   const std::string model = "overflow-unsent";
   local.on("/v1/chat/completions", json_answer(400, "exceed"));
   auto state = make_state([&](Config& c) {
     c.llm.model = model;
     c.server.upstream_url = "http://127.0.0.1:" + std::to_string(http::closed_port()) + "/v1";
   });
-  auto answer = call(state, request_body(model, kPlainMessages));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().status(), 502u);
-  EXPECT_TRUE(answer.error().display().starts_with("Upstream error: Fallback to remote failed: "))
-      << answer.error().display();
+  auto reply = call(state, request_body(model, kPlainMessages));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().status(), 502u);
+  EXPECT_TRUE(reply.error().display().starts_with("Upstream error: Fallback to remote failed: "))
+      << reply.error().display();
   auto logged = logged_with("model=" + model);
   ASSERT_EQ(logged.size(), 3u);
   EXPECT_TRUE(logged[2].starts_with("Fallback request: url=")) << logged[2];
 }
 
-TEST_F(StreamChatTest, ALocalModelThatCannotBeReachedFallsBackToTheRemote) {
+TEST_F(StreamRoadTest, ALocalModelThatCannotBeReachedFallsBackToTheRemote) {
   const std::string model = "unreachable-local";
   remote.on("/v1/chat/completions",
             event_stream(401, {"data: {\"error\":\"no\"}\n\n"}, {{"x-ratelimit-a", "1"}}));
   auto state = make_state([&](Config& c) {
     c.llm.endpoint = "http://127.0.0.1:" + std::to_string(http::closed_port()) + "/v1/x";
   });
-  auto answer = call(state, request_body(model, kTwoMessages), "Bearer c");
-  ASSERT_TRUE(answer.ok());
-  EXPECT_EQ(answer.value().status, 401u);
-  EXPECT_EQ(answer.value().headers[0].value, "text/event-stream");
-  EXPECT_EQ(drain(answer.value()).first, "data: {\"error\":\"no\"}\n\n");
+  auto reply = call(state, request_body(model, kTwoMessages), "Bearer c");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.value().status, 401u);
+  EXPECT_EQ(reply.value().headers[0].value, "text/event-stream");
+  EXPECT_EQ(drain(reply.value()).first, "data: {\"error\":\"no\"}\n\n");
   ASSERT_EQ(remote.request_count(), 1u);
   JsonValue body = sent_json(remote.requests()[0]);
   EXPECT_EQ(body.as_object().find("model")->as_string(), model);
@@ -499,7 +498,7 @@ TEST_F(StreamChatTest, ALocalModelThatCannotBeReachedFallsBackToTheRemote) {
   EXPECT_TRUE(logged[1].starts_with("Stream complete (model=" + model + " ")) << logged[1];
 }
 
-TEST_F(StreamChatTest, WhenTheFailedSendFallbackCannotBeSentEitherTheClientGetsItsOwnText) {
+TEST_F(StreamRoadTest, WhenTheFailedSendFallbackCannotBeSentEitherTheClientGetsItsOwnText) {
   const std::string model = "both-unreachable";
   const unsigned short remote_port = http::closed_port();
   auto state = make_state([&](Config& c) {
@@ -507,12 +506,12 @@ TEST_F(StreamChatTest, WhenTheFailedSendFallbackCannotBeSentEitherTheClientGetsI
     c.llm.endpoint = "http://127.0.0.1:" + std::to_string(http::closed_port()) + "/v1/x";
     c.server.upstream_url = "http://127.0.0.1:" + std::to_string(remote_port) + "/v1";
   });
-  auto answer = call(state, request_body(model, kPlainMessages));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().status(), 502u);
+  auto reply = call(state, request_body(model, kPlainMessages));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().status(), 502u);
   EXPECT_TRUE(
-      answer.error().display().starts_with("Upstream error: Fallback to remote stream failed: "))
-      << answer.error().display();
+      reply.error().display().starts_with("Upstream error: Fallback to remote stream failed: "))
+      << reply.error().display();
   EXPECT_EQ(logged_with("model=" + model).size(), 1u);
   // Neither fallback starts the probe: nothing is probed on the upstream's port.
   const std::string address = "TCP probe 127.0.0.1:" + std::to_string(remote_port) + " ";
@@ -520,7 +519,7 @@ TEST_F(StreamChatTest, WhenTheFailedSendFallbackCannotBeSentEitherTheClientGetsI
                                           std::chrono::milliseconds(300)));
 }
 
-TEST_F(StreamChatTest, ARemoteThatCannotBeReachedIsA502AndStartsTheProbe) {
+TEST_F(StreamRoadTest, ARemoteThatCannotBeReachedIsA502AndStartsTheProbe) {
   const std::string model = "unreachable-remote";
   const unsigned short port = http::closed_port();
   auto state = make_state([&](Config& c) {
@@ -530,11 +529,11 @@ TEST_F(StreamChatTest, ARemoteThatCannotBeReachedIsA502AndStartsTheProbe) {
                            std::nullopt,
                            {model}});
   });
-  auto answer = call(state, request_body(model, R"([{"role":"user","content":"héllo"}])"));
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().status(), 502u);
-  EXPECT_TRUE(answer.error().display().starts_with("Upstream error: Failed to call upstream: "))
-      << answer.error().display();
+  auto reply = call(state, request_body(model, R"([{"role":"user","content":"héllo"}])"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().status(), 502u);
+  EXPECT_TRUE(reply.error().display().starts_with("Upstream error: Failed to call upstream: "))
+      << reply.error().display();
   EXPECT_EQ(stats_of(*state).remote_stream_requests, 1u);
   const std::string address = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> probe;

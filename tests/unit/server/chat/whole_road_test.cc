@@ -60,15 +60,15 @@ struct WholeCase {
   std::optional<ScriptedResponse> remote;  // none: the upstream cannot be reached
   // Expected:
   unsigned status;
-  http::Headers headers;  // of the answer, in order
-  std::string body;       // the answer's, or the start of the 502's message
+  http::Headers headers;  // of the reply, in order
+  std::string body;       // the reply's, or the start of the 502's message
   std::optional<Sent> to_local;
   std::optional<Sent> to_remote;
   std::vector<std::string> logged;  // level and message; "…" stands for any text
   std::string counters;             // as `counters_of` writes them
 };
 
-class ChatCompletionsTest : public ChatRoadTest {
+class WholeRoadTest : public ChatRoadTest {
  protected:
   Result<http::Response, ProxyError> call(std::shared_ptr<const AppState> state,
                                           const std::string& body, http::Headers headers) {
@@ -99,20 +99,20 @@ class ChatCompletionsTest : public ChatRoadTest {
     if (!c.bypass.empty()) headers.push_back({"x-tollmark-bypass", c.bypass});
     const std::size_t mark = log_mark();
 
-    auto answer = call(state, test::request_body(c.model, c.messages), headers);
+    auto reply = call(state, test::request_body(c.model, c.messages), headers);
     if (c.status == 502) {
-      EXPECT_FALSE(answer.ok());
-      if (!answer.ok()) {
-        EXPECT_EQ(answer.error().status(), 502u);
-        EXPECT_TRUE(answer.error().display().starts_with(c.body)) << answer.error().display();
+      EXPECT_FALSE(reply.ok());
+      if (!reply.ok()) {
+        EXPECT_EQ(reply.error().status(), 502u);
+        EXPECT_TRUE(reply.error().display().starts_with(c.body)) << reply.error().display();
       }
-    } else if (answer.ok()) {
-      EXPECT_EQ(answer->status, c.status);
-      EXPECT_EQ(answer->headers, c.headers);
-      EXPECT_FALSE(answer->stream);
-      EXPECT_EQ(answer->body, c.body);
+    } else if (reply.ok()) {
+      EXPECT_EQ(reply->status, c.status);
+      EXPECT_EQ(reply->headers, c.headers);
+      EXPECT_FALSE(reply->stream);
+      EXPECT_EQ(reply->body, c.body);
     } else {
-      ADD_FAILURE() << answer.error().display();
+      ADD_FAILURE() << reply.error().display();
     }
 
     expect_sent(local, c.to_local, std::nullopt);
@@ -163,7 +163,7 @@ const http::Headers kJsonType = {{"content-type", "application/json"}};
 
 // Where each request goes, what the services and the client get, and the
 // lines and counters that each destination leaves.
-TEST_F(ChatCompletionsTest, EachDestinationLeavesItsOwnLinesAndCounters) {
+TEST_F(WholeRoadTest, EachDestinationLeavesItsOwnLinesAndCounters) {
   // Counts of their own, so that the streaming road's tests, which find their
   // lines by these counts, do not find these.
   const std::string fits_nothing = R"([{"role":"user","content":")" + std::string(500, 'x') +
@@ -263,10 +263,10 @@ TEST_F(ChatCompletionsTest, EachDestinationLeavesItsOwnLinesAndCounters) {
 }
 
 // Only a fast-routed local call that fails goes on to the remote upstream;
-// a local answer of any status is the answer, on this road also a context
+// the local answer of any status is the reply, on this road also a context
 // overflow. A remote upstream that cannot be reached is a 502, and on this
 // road no probe follows.
-TEST_F(ChatCompletionsTest, OnlyAFailedFastRoutedLocalCallFallsBack) {
+TEST_F(WholeRoadTest, OnlyAFailedFastRoutedLocalCallFallsBack) {
   const std::string local_failed = std::string("ERROR Local LLM failed (model=") + kLocalModel +
                                    " elapsed=Ns connect=true timeout=false): \u2026";
   const std::string unavailable =
@@ -378,7 +378,7 @@ TEST_F(ChatCompletionsTest, OnlyAFailedFastRoutedLocalCallFallsBack) {
 
 // A query in the upstream's url stays the query: the path goes before it,
 // on the plain road and through curl alike, and no fragment is sent.
-TEST_F(ChatCompletionsTest, TheUpstreamGetsItsQueryAfterThePath) {
+TEST_F(WholeRoadTest, TheUpstreamGetsItsQueryAfterThePath) {
   const std::string authority = "127.0.0.1:" + std::to_string(remote.port());
   struct Case {
     std::string upstream_url;
@@ -400,9 +400,9 @@ TEST_F(ChatCompletionsTest, TheUpstreamGetsItsQueryAfterThePath) {
     remote.on("/v1/chat/completions", json_answer(200, with_usage(1, 1)));
     remote.on("/v1//chat/completions", json_answer(200, with_usage(1, 1)));
     auto state = make_state([&](Config& config) { config.server.upstream_url = c.upstream_url; });
-    auto answer = call(state, test::request_body("query-model", kPlainMessages), {});
-    ASSERT_TRUE(answer.ok()) << answer.error().display();
-    EXPECT_EQ(answer->status, 200u);
+    auto reply = call(state, test::request_body("query-model", kPlainMessages), {});
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(reply->status, 200u);
     ASSERT_EQ(remote.request_count(), 1u);
     EXPECT_EQ(remote.requests()[0].target, c.target);
   }
