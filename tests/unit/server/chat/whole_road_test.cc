@@ -49,23 +49,24 @@ struct Sent {
   std::size_t messages;
 };
 
-// One non-streamed request and all that it leaves.
+// One non-streamed request and all that it leaves; a row names its fields, and
+// leaves out those that stay empty.
 struct WholeCase {
   const char* name;
-  std::string model;     // the client's; "whole-local-" names the local model
-  std::string messages;  // JSON
-  std::string bypass;    // the "x-tollmark-bypass" value; none when empty
+  std::string model;        // the client's; "whole-local-" names the local model
+  std::string messages;     // JSON
+  std::string bypass = {};  // the "x-tollmark-bypass" value; none when empty
   uint64_t max_context;
   std::optional<ScriptedResponse> local;   // none: the local model cannot be reached
   std::optional<ScriptedResponse> remote;  // none: the upstream cannot be reached
   // Expected:
   unsigned status;
-  http::Headers headers;  // of the reply, in order
-  std::string body;       // the reply's, or the start of the 502's message
-  std::optional<Sent> to_local;
-  std::optional<Sent> to_remote;
-  std::vector<std::string> logged;  // level and message; "…" stands for any text
-  std::string counters;             // as `counters_of` writes them
+  http::Headers headers = {};            // of the reply, in order
+  std::string body = {};                 // the reply's, or the start of the 502's message
+  std::optional<Sent> to_local = {};     // none: nothing reaches the local model
+  std::optional<Sent> to_remote = {};    // none: nothing reaches the upstream
+  std::vector<std::string> logged = {};  // level and message; "…" stands for any text
+  std::string counters;                  // as `counters_of` writes them
 };
 
 class WholeRoadTest : public ChatRoadTest {
@@ -172,89 +173,88 @@ TEST_F(WholeRoadTest, EachDestinationLeavesItsOwnLinesAndCounters) {
   const std::string trimmed_to_two =
       R"([{"role":"user","content":"first"},)" + kTrimmedToTwo.substr(1);
   const std::vector<WholeCase> cases = {
-      {"remote",
-       "whole-remote",
-       kPlainMessages,
-       "",
-       8192,
-       json_answer(200, ""),
-       json_answer(200, with_usage(10, 5),
-                   {{"x-request-id", "rid-1"}, {"x-ratelimit-remaining-requests", "9"}}),
-       200,
-       {{"content-type", "application/json"},
-        {"x-ratelimit-remaining-requests", "9"},
-        {"x-tollmark-request-id", "rid-1"}},
-       with_usage(10, 5),
-       {},
-       Sent{"whole-remote", 1},
-       {"INFO Chat completion request: model=whole-remote, messages=1, stream=false, bypass=false",
-        "INFO Non-stream complete (model=whole-remote elapsed=Ns status=200 OK)"},
-       "llm 0/0/0 remote 1/10/5 bypass 0; whole-remote 1/10/5 x-ratelimit-remaining-requests=9"},
-      {"the local model by name, not trimmed",
-       "whole-local-by-name",
-       trimmed_to_two,
-       "",
-       8192,
-       json_answer(200, with_usage(7, 3), {{"x-ratelimit-local", "1"}, {"x-request-id", "l"}}),
-       json_answer(200, ""),
-       200,
-       kJsonType,
-       with_usage(7, 3),
-       Sent{"whole-local-by-name", 5},
-       {},
-       {"INFO Chat completion request: model=whole-local-by-name, messages=5, stream=false, "
-        "bypass=false",
-        "INFO Local LLM complete (model=whole-local-by-name elapsed=Ns)"},
-       "llm 1/7/3 remote 0/0/0 bypass 0; whole-local-by-name 1/7/3"},
-      {"fast-routed",
-       "whole-fast",
-       trimmed_to_two,
-       "",
-       8192,
-       json_answer(200, with_usage(4, 2), {{"x-ratelimit-local", "1"}}),
-       json_answer(200, ""),
-       200,
-       kJsonType,
-       with_usage(4, 2),
-       Sent{kLocalModel, 2},
-       {},
-       {"INFO Chat completion request: model=whole-fast, messages=5, stream=false, bypass=false",
-        "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/5",
-        std::string("INFO Local LLM complete (model=") + kLocalModel + " elapsed=Ns)"},
-       std::string("llm 1/4/2 remote 0/0/0 bypass 0; ") + kLocalModel + " 1/4/2"},
-      {"fast-routed, and nothing fits",
-       "whole-nothing-fits",
-       fits_nothing,
-       "",
-       100,
-       json_answer(200, ""),
-       json_answer(200, with_usage(3, 1)),
-       200,
-       kJsonType,
-       with_usage(3, 1),
-       {},
-       Sent{"whole-nothing-fits", 2},
-       {"INFO Chat completion request: model=whole-nothing-fits, messages=2, stream=false, "
-        "bypass=false",
-        "INFO Fast routing (non-stream): intent=META conf=0.90 \u2014 all 2 messages exceed local "
-        "budget, falling back",
-        "INFO Non-stream complete (model=whole-nothing-fits elapsed=Ns status=200 OK)"},
-       "llm 0/0/0 remote 1/3/1 bypass 0; whole-nothing-fits 1/3/1"},
-      {"bypassed, though fast routing would pick it",
-       "whole-bypass",
-       kTwoMessages,
-       "True",
-       8192,
-       json_answer(200, ""),
-       json_answer(200, with_usage(4, 6),
-                   {{"x-request-id", "rid-2"}, {"x-ratelimit-tokens", "99"}}),
-       200,
-       {{"content-type", "application/json"}, {"x-ratelimit-tokens", "99"}},
-       with_usage(4, 6),
-       {},
-       Sent{"whole-bypass", 2},
-       {"INFO Chat completion request: model=whole-bypass, messages=2, stream=false, bypass=true"},
-       "llm 0/0/0 remote 0/4/6 bypass 1; whole-bypass 1/4/6 x-ratelimit-tokens=99"},
+      {.name = "remote",
+       .model = "whole-remote",
+       .messages = kPlainMessages,
+       .max_context = 8192,
+       .local = json_answer(200, ""),
+       .remote = json_answer(200, with_usage(10, 5),
+                             {{"x-request-id", "rid-1"}, {"x-ratelimit-remaining-requests", "9"}}),
+       .status = 200,
+       .headers = {{"content-type", "application/json"},
+                   {"x-ratelimit-remaining-requests", "9"},
+                   {"x-tollmark-request-id", "rid-1"}},
+       .body = with_usage(10, 5),
+       .to_remote = Sent{"whole-remote", 1},
+       .logged = {"INFO Chat completion request: model=whole-remote, messages=1, stream=false, "
+                  "bypass=false",
+                  "INFO Non-stream complete (model=whole-remote elapsed=Ns status=200 OK)"},
+       .counters = "llm 0/0/0 remote 1/10/5 bypass 0; whole-remote 1/10/5 "
+                   "x-ratelimit-remaining-requests=9"},
+      {.name = "the local model by name, not trimmed",
+       .model = "whole-local-by-name",
+       .messages = trimmed_to_two,
+       .max_context = 8192,
+       .local =
+           json_answer(200, with_usage(7, 3), {{"x-ratelimit-local", "1"}, {"x-request-id", "l"}}),
+       .remote = json_answer(200, ""),
+       .status = 200,
+       .headers = kJsonType,
+       .body = with_usage(7, 3),
+       .to_local = Sent{"whole-local-by-name", 5},
+       .logged =
+           {"INFO Chat completion request: model=whole-local-by-name, messages=5, stream=false, "
+            "bypass=false",
+            "INFO Local LLM complete (model=whole-local-by-name elapsed=Ns)"},
+       .counters = "llm 1/7/3 remote 0/0/0 bypass 0; whole-local-by-name 1/7/3"},
+      {.name = "fast-routed",
+       .model = "whole-fast",
+       .messages = trimmed_to_two,
+       .max_context = 8192,
+       .local = json_answer(200, with_usage(4, 2), {{"x-ratelimit-local", "1"}}),
+       .remote = json_answer(200, ""),
+       .status = 200,
+       .headers = kJsonType,
+       .body = with_usage(4, 2),
+       .to_local = Sent{kLocalModel, 2},
+       .logged =
+           {"INFO Chat completion request: model=whole-fast, messages=5, stream=false, "
+            "bypass=false",
+            "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/5",
+            std::string("INFO Local LLM complete (model=") + kLocalModel + " elapsed=Ns)"},
+       .counters = std::string("llm 1/4/2 remote 0/0/0 bypass 0; ") + kLocalModel + " 1/4/2"},
+      {.name = "fast-routed, and nothing fits",
+       .model = "whole-nothing-fits",
+       .messages = fits_nothing,
+       .max_context = 100,
+       .local = json_answer(200, ""),
+       .remote = json_answer(200, with_usage(3, 1)),
+       .status = 200,
+       .headers = kJsonType,
+       .body = with_usage(3, 1),
+       .to_remote = Sent{"whole-nothing-fits", 2},
+       .logged =
+           {"INFO Chat completion request: model=whole-nothing-fits, messages=2, stream=false, "
+            "bypass=false",
+            "INFO Fast routing (non-stream): intent=META conf=0.90 \u2014 all 2 messages exceed "
+            "local budget, falling back",
+            "INFO Non-stream complete (model=whole-nothing-fits elapsed=Ns status=200 OK)"},
+       .counters = "llm 0/0/0 remote 1/3/1 bypass 0; whole-nothing-fits 1/3/1"},
+      {.name = "bypassed, though fast routing would pick it",
+       .model = "whole-bypass",
+       .messages = kTwoMessages,
+       .bypass = "True",
+       .max_context = 8192,
+       .local = json_answer(200, ""),
+       .remote = json_answer(200, with_usage(4, 6),
+                             {{"x-request-id", "rid-2"}, {"x-ratelimit-tokens", "99"}}),
+       .status = 200,
+       .headers = {{"content-type", "application/json"}, {"x-ratelimit-tokens", "99"}},
+       .body = with_usage(4, 6),
+       .to_remote = Sent{"whole-bypass", 2},
+       .logged = {"INFO Chat completion request: model=whole-bypass, messages=2, stream=false, "
+                  "bypass=true"},
+       .counters = "llm 0/0/0 remote 0/4/6 bypass 1; whole-bypass 1/4/6 x-ratelimit-tokens=99"},
   };
   for (const WholeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,92 +274,82 @@ TEST_F(WholeRoadTest, OnlyAFailedFastRoutedLocalCallFallsBack) {
       "local LLM: \u2026), falling back to remote";
   const std::string overflow = R"({"error":"context length exceeded"})";
   const std::vector<WholeCase> cases = {
-      {"fast-routed, the local model unreachable",
-       "whole-fast-down",
-       kTwoMessages,
-       "",
-       8192,
-       {},
-       json_answer(200, with_usage(2, 2)),
-       200,
-       kJsonType,
-       with_usage(2, 2),
-       {},
-       Sent{"whole-fast-down", 2},
-       {"INFO Chat completion request: model=whole-fast-down, messages=2, stream=false, "
-        "bypass=false",
-        "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/2",
-        local_failed, unavailable,
-        "INFO Non-stream complete (model=whole-fast-down elapsed=Ns status=200 OK)"},
-       "llm 0/0/0 remote 1/2/2 bypass 0; whole-fast-down 1/2/2"},
-      {"fast-routed, a context overflow",
-       "whole-fast-overflow",
-       kTwoMessages,
-       "",
-       8192,
-       json_answer(400, overflow),
-       json_answer(200, with_usage(2, 2)),
-       400,
-       kJsonType,
-       overflow,
-       Sent{kLocalModel, 2},
-       {},
-       {"INFO Chat completion request: model=whole-fast-overflow, messages=2, stream=false, "
-        "bypass=false",
-        "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/2",
-        std::string("INFO Local LLM complete (model=") + kLocalModel + " elapsed=Ns)"},
-       std::string("llm 1/0/0 remote 0/0/0 bypass 0; ") + kLocalModel + " 1/0/0"},
-      {"remote, unreachable",
-       "whole-remote-down",
-       kPlainMessages,
-       "",
-       8192,
-       json_answer(200, ""),
-       {},
-       502,
-       {},
-       "Upstream error: Failed to call upstream: ",
-       {},
-       {},
-       {"INFO Chat completion request: model=whole-remote-down, messages=1, stream=false, "
-        "bypass=false",
-        "ERROR Non-stream connect failed (model=whole-remote-down elapsed=Ns body_bytes=~15 "
-        "connect=true timeout=false): \u2026"},
-       "llm 0/0/0 remote 0/0/0 bypass 0"},
-      {"fast-routed, neither reachable",
-       "whole-both-down",
-       kTwoMessages,
-       "",
-       8192,
-       {},
-       {},
-       502,
-       {},
-       "Upstream error: Failed to call upstream: ",
-       {},
-       {},
-       {"INFO Chat completion request: model=whole-both-down, messages=2, stream=false, "
-        "bypass=false",
-        "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/2",
-        local_failed, unavailable,
-        "ERROR Non-stream connect failed (model=whole-both-down elapsed=Ns body_bytes=~20 "
-        "connect=true timeout=false): \u2026"},
-       "llm 0/0/0 remote 0/0/0 bypass 0"},
-      {"bypassed, unreachable",
-       "whole-bypass-down",
-       kPlainMessages,
-       "true",
-       8192,
-       json_answer(200, ""),
-       {},
-       502,
-       {},
-       "Upstream error: Failed to call upstream: ",
-       {},
-       {},
-       {"INFO Chat completion request: model=whole-bypass-down, messages=1, stream=false, "
-        "bypass=true"},
-       "llm 0/0/0 remote 0/0/0 bypass 0"},
+      {.name = "fast-routed, the local model unreachable",
+       .model = "whole-fast-down",
+       .messages = kTwoMessages,
+       .max_context = 8192,
+       .local = std::nullopt,
+       .remote = json_answer(200, with_usage(2, 2)),
+       .status = 200,
+       .headers = kJsonType,
+       .body = with_usage(2, 2),
+       .to_remote = Sent{"whole-fast-down", 2},
+       .logged =
+           {"INFO Chat completion request: model=whole-fast-down, messages=2, stream=false, "
+            "bypass=false",
+            "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/2",
+            local_failed, unavailable,
+            "INFO Non-stream complete (model=whole-fast-down elapsed=Ns status=200 OK)"},
+       .counters = "llm 0/0/0 remote 1/2/2 bypass 0; whole-fast-down 1/2/2"},
+      {.name = "fast-routed, a context overflow",
+       .model = "whole-fast-overflow",
+       .messages = kTwoMessages,
+       .max_context = 8192,
+       .local = json_answer(400, overflow),
+       .remote = json_answer(200, with_usage(2, 2)),
+       .status = 400,
+       .headers = kJsonType,
+       .body = overflow,
+       .to_local = Sent{kLocalModel, 2},
+       .logged =
+           {"INFO Chat completion request: model=whole-fast-overflow, messages=2, stream=false, "
+            "bypass=false",
+            "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/2",
+            std::string("INFO Local LLM complete (model=") + kLocalModel + " elapsed=Ns)"},
+       .counters = std::string("llm 1/0/0 remote 0/0/0 bypass 0; ") + kLocalModel + " 1/0/0"},
+      {.name = "remote, unreachable",
+       .model = "whole-remote-down",
+       .messages = kPlainMessages,
+       .max_context = 8192,
+       .local = json_answer(200, ""),
+       .remote = std::nullopt,
+       .status = 502,
+       .body = "Upstream error: Failed to call upstream: ",
+       .logged =
+           {"INFO Chat completion request: model=whole-remote-down, messages=1, stream=false, "
+            "bypass=false",
+            "ERROR Non-stream connect failed (model=whole-remote-down elapsed=Ns body_bytes=~15 "
+            "connect=true timeout=false): \u2026"},
+       .counters = "llm 0/0/0 remote 0/0/0 bypass 0"},
+      {.name = "fast-routed, neither reachable",
+       .model = "whole-both-down",
+       .messages = kTwoMessages,
+       .max_context = 8192,
+       .local = std::nullopt,
+       .remote = std::nullopt,
+       .status = 502,
+       .body = "Upstream error: Failed to call upstream: ",
+       .logged =
+           {"INFO Chat completion request: model=whole-both-down, messages=2, stream=false, "
+            "bypass=false",
+            "INFO Fast routing (non-stream): intent=META conf=0.90 \u2192 local LLM, messages 2/2",
+            local_failed, unavailable,
+            "ERROR Non-stream connect failed (model=whole-both-down elapsed=Ns body_bytes=~20 "
+            "connect=true timeout=false): \u2026"},
+       .counters = "llm 0/0/0 remote 0/0/0 bypass 0"},
+      {.name = "bypassed, unreachable",
+       .model = "whole-bypass-down",
+       .messages = kPlainMessages,
+       .bypass = "true",
+       .max_context = 8192,
+       .local = json_answer(200, ""),
+       .remote = std::nullopt,
+       .status = 502,
+       .body = "Upstream error: Failed to call upstream: ",
+       .logged =
+           {"INFO Chat completion request: model=whole-bypass-down, messages=1, stream=false, "
+            "bypass=true"},
+       .counters = "llm 0/0/0 remote 0/0/0 bypass 0"},
   };
   std::vector<std::string> probes;
   for (const WholeCase& c : cases) {
