@@ -72,9 +72,9 @@ class ChatRoadTest : public ::testing::Test {
     config.llm.endpoint = local.url("/v1/chat/completions");
     config.server.upstream_url = remote.url("/v1");
     if (adjust) adjust(config);
-    auto built = AppState::create(config, loop.io);
-    EXPECT_TRUE(built.ok());
-    return std::make_shared<const AppState>(std::move(built).value().state);
+    auto created = AppState::create(config, loop.io);
+    EXPECT_TRUE(created.ok());
+    return std::make_shared<const AppState>(std::move(created).value());
   }
 
   static std::vector<std::string> lines(const std::string& text) {

@@ -1,6 +1,8 @@
-#include "server/socket_address.h"
+#include "main/socket_address.h"
 
 #include <gtest/gtest.h>
+
+#include "main/startup.h"
 
 namespace tollmark {
 namespace {
@@ -62,6 +64,24 @@ TEST(SocketAddress, RefusesHostNamesMissingPortsAndBadNumbers) {
     auto endpoint = parse_socket_address(text);
     ASSERT_FALSE(endpoint.ok()) << text;
     EXPECT_EQ(endpoint.error(), "invalid socket address syntax");
+  }
+}
+
+// Start-up reads `server.bind` before it builds the state.
+TEST(BindAddress, ParsesTheBindAddressOrFailsWithTheConfigCase) {
+  Config config;
+  config.server.bind = "[::1]:9090";
+  auto address = bind_address(config);
+  ASSERT_TRUE(address.ok());
+  EXPECT_TRUE(address->address().is_v6());
+  EXPECT_EQ(address->port(), 9090);
+
+  for (const char* bind : {"localhost:8080", "127.0.0.1", "127.0.0.1:65536"}) {
+    config.server.bind = bind;
+    auto failed = bind_address(config);
+    ASSERT_FALSE(failed.ok()) << bind;
+    EXPECT_EQ(failed.error().debug(),
+              R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
   }
 }
 
