@@ -7,9 +7,11 @@
 // upstream's answer at its head; for a whole answer, its usage together with
 // them, under one lock.
 //
-// Every call is one of the kinds below; what differs between them is written
-// once, in `traits` of service_call.cc. No failure line is written once the
-// client has gone: a send cancelled for that is no failure of the service.
+// Every call is one of the kinds below; what differs between them (its texts,
+// its failure line, what it records) is written once, in `traits`,
+// `log_failed_send` and `count_whole_answer` of service_call.cc. No failure
+// line is written once the client has gone: a send cancelled for that is no
+// failure of the service.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -64,8 +66,8 @@ struct WholeAnswer {
   std::string body;
 };
 
-// `call_service` and the answer's body read whole; a body that cannot be read
-// is an error of its own text, never logged.
+// For the whole road's kinds: `call_service` and the answer's body read whole;
+// a body that cannot be read is an error of its own text, never logged.
 boost::asio::awaitable<Result<WholeAnswer, ProxyError>> call_for_whole_answer(
     const AppState& state, const ServiceCall& call);
 
