@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "config/load.h"
+#include "main/socket_address.h"
 #include "main/styled_text.h"
 #include "platform/descriptor_limit.h"
 #include "platform/log/log.h"
 #include "platform/log/log_setup.h"
 #include "platform/thread_number.h"
+#include "server/chat/chat_route.h"
 #include "server/router.h"
-#include "server/socket_address.h"
 #include "server/version.h"
 
 namespace tollmark {
@@ -75,13 +76,23 @@ int exit_with(const StartupFailure& failure) {
 
 }  // namespace
 
+Result<boost::asio::ip::tcp::endpoint, ProxyError> bind_address(const Config& config) {
+  auto address = parse_socket_address(config.server.bind);
+  if (!address) {
+    return err(ProxyError::config(
+        ConfigError::validation("Invalid bind address: " + std::move(address).error())));
+  }
+  return *address;
+}
+
 Result<std::unique_ptr<http::HttpServer>, StartupFailure> run_server(
     const AppState& state, const boost::asio::ip::tcp::endpoint& address,
     boost::asio::io_context& io, const std::vector<boost::asio::io_context*>& workers) {
   auto shared = state.clone();
   if (!shared)
     return err(StartupFailure{101, "Failed to clone pipeline: " + shared.error().debug()});
-  http::Handler router = build_router(std::make_shared<const AppState>(std::move(*shared)));
+  http::Handler router =
+      build_router(std::make_shared<const AppState>(std::move(*shared)), chat_route);
 
   // Written before binding, so that it is there also when binding fails.
   log::info("tollmark::server", "Starting TOLLMARK proxy server on {}",
@@ -104,10 +115,12 @@ StartupFailure main_body(const Args& args, EventLoop& loop) {
   log::info("tollmark", "Starting TOLLMARK v{}", kVersion);
   log::info("tollmark", "Configuration loaded from: {}", args.config);
 
-  auto built = AppState::create(std::move(*config), loop.contexts());
-  if (!built) return error_line(built.error().debug());
+  auto address = bind_address(*config);
+  if (!address) return error_line(address.error().debug());
+  auto state = AppState::create(std::move(*config), loop.contexts());
+  if (!state) return error_line(state.error().debug());
 
-  auto server = run_server(built->state, built->address, loop.context(), loop.contexts());
+  auto server = run_server(*state, *address, loop.context(), loop.contexts());
   if (!server) return std::move(server).error();
   loop.wait();  // serving never ends by itself
   return StartupFailure{1, "Error: serving ended"};

@@ -25,6 +25,10 @@ struct StartupFailure {
   std::string text;
 };
 
+// `server.bind` read as the address to listen on; a malformed one is
+// Config(Validation("Invalid bind address: invalid socket address syntax")).
+Result<boost::asio::ip::tcp::endpoint, ProxyError> bind_address(const Config& config);
+
 // Builds the router on a copy of the state, logs the listening line, binds and
 // starts serving: the listener on `io`, the connections spread over `workers`.
 // The server runs until the process ends.

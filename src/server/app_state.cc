@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "platform/duration.h"
-#include "server/socket_address.h"
 
 namespace tollmark {
 
@@ -17,17 +16,12 @@ http::ClientSettings shared_client_settings(const Config& config) {
   return settings;
 }
 
-Result<AppState::Built, ProxyError> AppState::create(Config config, boost::asio::io_context& io) {
+Result<AppState, ProxyError> AppState::create(Config config, boost::asio::io_context& io) {
   return create(std::move(config), std::vector<boost::asio::io_context*>{&io});
 }
 
-Result<AppState::Built, ProxyError> AppState::create(
+Result<AppState, ProxyError> AppState::create(
     Config config, const std::vector<boost::asio::io_context*>& contexts) {
-  auto address = parse_socket_address(config.server.bind);
-  if (!address) {
-    return err(ProxyError::config(
-        ConfigError::validation("Invalid bind address: " + std::move(address).error())));
-  }
   auto pipeline = Pipeline::create(config, contexts);
   if (!pipeline) return err(std::move(pipeline).error());
   auto client = http::HttpClient::create(contexts, shared_client_settings(config));
@@ -36,7 +30,7 @@ Result<AppState::Built, ProxyError> AppState::create(
   AppState state(std::move(config), std::move(*pipeline), std::move(*client),
                  std::make_shared<Locked<uint64_t>>(0), std::make_shared<Locked<Stats>>(),
                  contexts);
-  return Built{std::move(state), *address};
+  return state;
 }
 
 Result<AppState, ProxyError> AppState::clone() const {

@@ -7,7 +7,6 @@
 // and pool of the worker whose coroutine sends it.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -29,17 +28,13 @@ http::ClientSettings shared_client_settings(const Config& config);
 
 class AppState {
  public:
-  struct Built;
-
-  // Parses `server.bind`, builds the Pipeline from a copy of the configuration
-  // and the shared client, and starts both counters at zero. Every failure is
-  // case Config; a malformed bind address is
-  // Config(Validation("Invalid bind address: invalid socket address syntax")).
+  // Builds the Pipeline from a copy of the configuration and the shared
+  // client, and starts both counters at zero. Every failure is case Config.
   // `contexts` are the event loop's worker contexts, the first of them first.
-  static Result<Built, ProxyError> create(Config config,
-                                          const std::vector<boost::asio::io_context*>& contexts);
+  static Result<AppState, ProxyError> create(Config config,
+                                             const std::vector<boost::asio::io_context*>& contexts);
   // A state served by one context.
-  static Result<Built, ProxyError> create(Config config, boost::asio::io_context& io);
+  static Result<AppState, ProxyError> create(Config config, boost::asio::io_context& io);
 
   // A copy for another holder: its own configuration and a Pipeline rebuilt
   // from another copy of it, the same client and the same two counters.
@@ -70,11 +65,6 @@ class AppState {
   std::shared_ptr<Locked<uint64_t>> requests_processed_;
   std::shared_ptr<Locked<Stats>> stats_;
   std::vector<boost::asio::io_context*> contexts_;  // where the clients of copies are built
-};
-
-struct AppState::Built {
-  AppState state;
-  boost::asio::ip::tcp::endpoint address;
 };
 
 }  // namespace tollmark

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "json/json_writer.h"
-#include "server/stats_route.h"
+#include "server/responses.h"
 #include "server/version.h"
 
 namespace tollmark {
@@ -37,7 +37,7 @@ JsonValue models_json(const Config& config) {
 http::Response health() {
   static const std::string kBody =
       to_json(JsonObject{{"service", kProgramName}, {"status", "healthy"}, {"version", kVersion}});
-  return json_response(kBody);
+  return json_response(200, kBody);
 }
 
 http::Response list_models(const AppState& state) {

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "server/chat_completions.h"
 #include "server/info_routes.h"
 #include "server/stats_route.h"
 
@@ -40,7 +39,7 @@ http::Response route(const AppState& state, const http::Request& request) {
 }
 
 awaitable<std::optional<http::Response>> handle(std::shared_ptr<const AppState> state,
-                                                http::Request& request) {
+                                                ChatRoute chat_route, http::Request& request) {
   if (request.method == "OPTIONS") co_return preflight();
   std::optional<http::Response> response;
   if (request.path == "/v1/chat/completions") {
@@ -57,8 +56,10 @@ awaitable<std::optional<http::Response>> handle(std::shared_ptr<const AppState> 
 
 }  // namespace
 
-http::Handler build_router(std::shared_ptr<const AppState> state) {
-  return [state = std::move(state)](http::Request& request) { return handle(state, request); };
+http::Handler build_router(std::shared_ptr<const AppState> state, ChatRoute chat_route) {
+  return [state = std::move(state), chat_route](http::Request& request) {
+    return handle(state, chat_route, request);
+  };
 }
 
 }  // namespace tollmark

@@ -3,9 +3,15 @@
 #include <algorithm>
 
 #include "platform/ascii.h"
-#include "server/answer_headers.h"
 
 namespace tollmark {
+
+bool is_rate_limit_header(std::string_view name) {
+  auto starts = [name](std::string_view prefix) {
+    return name.size() >= prefix.size() && iequals(name.substr(0, prefix.size()), prefix);
+  };
+  return starts("x-ratelimit-") || starts("x-request-limit");
+}
 
 namespace {
 

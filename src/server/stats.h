@@ -29,6 +29,10 @@ inline constexpr std::size_t kModelNameLimit = 256;
 inline constexpr std::size_t kModelEntryLimit = 1000;
 inline constexpr std::size_t kPerModelByteLimit = 256 * 1024;
 
+// Whether a header is one of the rate-limit headers ("x-ratelimit-*",
+// "x-request-limit*", in any letter case) that are counted and passed on.
+bool is_rate_limit_header(std::string_view name);
+
 // a + b, or 2^64-1 when the sum does not fit.
 constexpr uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
@@ -68,7 +72,7 @@ struct Stats {
 
   void record_llm_request(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);
   void record_remote_request(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);
-  // Counts the request only; the bypass road adds its tokens with
+  // Counts the request only; a bypassed request's tokens are added with
   // `record_bypass_tokens`.
   void record_bypass_request(std::string_view model);
   void record_bypass_tokens(std::string_view model, uint64_t input_tokens, uint64_t output_tokens);

@@ -1,23 +1,9 @@
 #include "server/stats_route.h"
 
-#include "json/json_writer.h"
 #include "platform/http/http_url.h"
+#include "server/responses.h"
 
 namespace tollmark {
-
-http::Response json_response(std::string compact_json) {
-  http::Response response;
-  response.status = 200;
-  // Room for the cross-origin headers that the router adds on the way out.
-  response.headers.reserve(3);
-  response.headers.push_back({"content-type", "application/json"});
-  response.body = std::move(compact_json);
-  return response;
-}
-
-http::Response json_response(const JsonValue& document) {
-  return json_response(to_json(document));
-}
 
 JsonValue model_stats_json(const ModelStats& model) {
   JsonObject rate_limits;

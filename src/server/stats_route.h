@@ -24,8 +24,4 @@ JsonValue stats_json(uint64_t requests_processed, const Stats& stats, const Conf
 JsonValue upstreams_json(const std::vector<UpstreamConfig>& upstreams);
 JsonValue model_stats_json(const ModelStats& model);
 
-// A 200 answer with "content-type" "application/json" and the compact document.
-http::Response json_response(const JsonValue& document);
-http::Response json_response(std::string compact_json);
-
 }  // namespace tollmark

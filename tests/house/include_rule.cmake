@@ -12,8 +12,12 @@ set(allowed_config "config;platform")
 set(allowed_error "error;config;json;platform")
 set(allowed_pipeline "pipeline;chat_types;config;error;platform")
 set(allowed_server "server;pipeline;error;config;chat_types;json;platform")
-set(allowed_main "main;server;config;platform")
-set(folders platform json chat_types config error pipeline server main)
+set(allowed_server/chat "server/chat;server;pipeline;error;config;chat_types;json;platform")
+set(allowed_main "main;server/chat;server;config;platform")
+set(folders platform json chat_types config error pipeline server server/chat main)
+# Folders inside another that the table above knows by themselves: a file or
+# header there belongs to them, not to the folder around them.
+set(own_folders server/chat)
 # Inside platform/, by the folder of the file: the helpers at its top use only
 # each other, the log facility and the HTTP text only those, the server and
 # the client may log, and they do not know each other.
@@ -31,8 +35,19 @@ endif()
 set(checked 0)
 set(faults "")
 file(GLOB_RECURSE sources RELATIVE "${SRC}" "${SRC}/*.h" "${SRC}/*.cc")
+# The folder of the table that a path below src/ belongs to.
+function(table_folder path out)
+  string(REGEX MATCH "^[^/]+" found "${path}")
+  foreach(own IN LISTS own_folders)
+    if(path MATCHES "^${own}/")
+      set(found "${own}")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
 foreach(source IN LISTS sources)
-  string(REGEX MATCH "^[^/]+" folder "${source}")
+  table_folder("${source}" folder)
   if(NOT folder IN_LIST folders)
     string(APPEND faults "\n  ${source}: a folder that the table does not know")
     continue()
@@ -48,7 +63,7 @@ foreach(source IN LISTS sources)
     if(NOT header MATCHES "/")
       continue()  # beside the including file, or a system header such as <string>
     endif()
-    string(REGEX MATCH "^[^/]+" target "${header}")
+    table_folder("${header}" target)
     if(NOT target IN_LIST folders)
       continue()  # a library's header, e.g. <boost/asio.hpp>
     endif()

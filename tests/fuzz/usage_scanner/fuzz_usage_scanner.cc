@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "cut_input.h"
-#include "server/usage_scanner.h"
+#include "server/chat/answer.h"
 
 namespace {
 
-using tollmark::StreamUsage;
+using tollmark::Usage;
 
 void check_pending(const tollmark::SseUsageReader& reader) {
   if (reader.pending() > tollmark::kMaxPendingLine) {
@@ -32,12 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const tollmark::fuzz::CutInput input = tollmark::fuzz::cut_input(data, size);
 
-  std::vector<StreamUsage> whole;
+  std::vector<Usage> whole;
   tollmark::SseUsageReader one;
   one.feed(input.whole, whole);
   check_pending(one);
 
-  std::vector<StreamUsage> pieces;
+  std::vector<Usage> pieces;
   tollmark::SseUsageReader cut;
   for (std::string_view chunk : input.chunks) {
     cut.feed(chunk, pieces);

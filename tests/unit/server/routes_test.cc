@@ -9,6 +9,7 @@
 #include "json/json_writer.h"
 #include "platform/duration.h"
 #include "server/app_state.h"
+#include "server/chat/chat_route.h"
 #include "server/info_routes.h"
 #include "server/router.h"
 #include "server/stats_route.h"
@@ -167,12 +168,12 @@ TEST(StatsDocument, NeverShowsAnUpstreamKey) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    auto built = AppState::create(Config{}, io_);
-    EXPECT_TRUE(built.ok());
-    auto copy = built->state.clone();
+    auto created = AppState::create(Config{}, io_);
+    EXPECT_TRUE(created.ok());
+    auto copy = created->clone();
     EXPECT_TRUE(copy.ok());
-    original_ = std::make_unique<AppState>(std::move(built->state));
-    router_ = build_router(std::make_shared<const AppState>(std::move(*copy)));
+    original_ = std::make_unique<AppState>(std::move(*created));
+    router_ = build_router(std::make_shared<const AppState>(std::move(*copy)), chat_route);
   }
 
   std::optional<http::Response> call(std::string method, std::string path) {
@@ -249,24 +250,6 @@ TEST_F(RouterTest, TheRoutersCopyOfTheStateSharesTheCounters) {
   EXPECT_NE(response->body.find(R"("shared-model")"), std::string::npos);
 }
 
-TEST(AppStateCreate, ParsesTheBindAddressOrFailsWithTheConfigCase) {
-  boost::asio::io_context io;
-  Config config;
-  config.server.bind = "[::1]:9090";
-  auto built = AppState::create(config, io);
-  ASSERT_TRUE(built.ok());
-  EXPECT_TRUE(built->address.address().is_v6());
-  EXPECT_EQ(built->address.port(), 9090);
-
-  for (const char* bind : {"localhost:8080", "127.0.0.1", "127.0.0.1:65536"}) {
-    config.server.bind = bind;
-    auto failed = AppState::create(config, io);
-    ASSERT_FALSE(failed.ok()) << bind;
-    EXPECT_EQ(failed.error().debug(),
-              R"(Config(Validation("Invalid bind address: invalid socket address syntax")))");
-  }
-}
-
 TEST(AppStateCreate, TheSharedClientIsBoundedByTheUpstreamTimeout) {
   Config config;
   config.server.upstream_timeout_secs = 7;
@@ -279,10 +262,10 @@ TEST(AppStateCreate, TheSharedClientIsBoundedByTheUpstreamTimeout) {
   EXPECT_EQ(settings.max_redirects, 10);
 
   boost::asio::io_context io;
-  auto built = AppState::create(config, io);
-  ASSERT_TRUE(built.ok());
-  EXPECT_EQ(built->state.client().settings().total_timeout, std::chrono::seconds(7));
-  EXPECT_EQ(built->state.pipeline().llm_client().settings().total_timeout, std::chrono::seconds(1));
+  auto created = AppState::create(config, io);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(created->client().settings().total_timeout, std::chrono::seconds(7));
+  EXPECT_EQ(created->pipeline().llm_client().settings().total_timeout, std::chrono::seconds(1));
 }
 
 // Configured seconds near and past what the clock can hold: both clients
@@ -307,10 +290,10 @@ TEST(AppStateCreate, HugeTimeoutsSaturateInsteadOfOverflowing) {
     config.server.upstream_timeout_secs = c.secs;
     config.llm.timeout_secs = c.secs;
     EXPECT_EQ(shared_client_settings(config).total_timeout, c.expected) << c.secs;
-    auto built = AppState::create(config, io);
-    ASSERT_TRUE(built.ok()) << c.secs;
-    EXPECT_EQ(built->state.client().settings().total_timeout, c.expected) << c.secs;
-    EXPECT_EQ(built->state.pipeline().llm_client().settings().total_timeout, c.expected) << c.secs;
+    auto created = AppState::create(config, io);
+    ASSERT_TRUE(created.ok()) << c.secs;
+    EXPECT_EQ(created->client().settings().total_timeout, c.expected) << c.secs;
+    EXPECT_EQ(created->pipeline().llm_client().settings().total_timeout, c.expected) << c.secs;
   }
 }
 
