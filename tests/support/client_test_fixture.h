@@ -142,7 +142,9 @@ class HttpClientTest : public ::testing::Test {
   }
 
   ProxyVariablesCleared cleared;
-  TestLoop loop;
+  // One thread, as a worker's context runs in the proxy: a response on a
+  // plain connection, and its time-out, stay on the thread that sent it.
+  TestLoop loop{1};
   StandInService service;
 };
 

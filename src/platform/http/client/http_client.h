@@ -35,9 +35,11 @@
 // from any thread at once; each coroutine resumes on its own executor, never
 // on the client's strand. A response of curl's may be read from another
 // context (its transfer stays where it started); one of a plain connection is
-// read on the executor that sent it. One ClientResponse is used by one coroutine
-// at a time (one `next_chunk` at a time). Every io_context must outlive every
-// client handle and response.
+// read on the executor that sent it, which runs one handler at a time (a
+// worker's context has one thread; elsewhere, a strand): the exchange and
+// its time-out's handler share that executor and no lock. One ClientResponse is used by one
+// coroutine at a time (one `next_chunk` at a time). Every io_context must outlive every client
+// handle and response.
 //
 // Body flow: the client keeps at most kMaxBufferedBody bytes of a response body
 // that its reader has not taken yet, plus the one piece that curl hands over

@@ -124,7 +124,9 @@ class ChatRoadTest : public ::testing::Test {
   inline static const std::string kTarget = "tollmark::server: ";
 
   http::ProxyVariablesCleared cleared;
-  TestLoop loop;
+  // One thread, as a worker's context runs in the proxy (the client's plain
+  // connections keep to the thread that sent their request).
+  TestLoop loop{1};
   StandInService local;
   StandInService remote;
 };
