@@ -8,14 +8,17 @@
 # request). Instruction counts do not drift with the machine's load, so two
 # builds compare in one figure each.
 #
-#   instructions.sh TOLLMARK_BINARY BODY_FILE...
+#   instructions.sh TOLLMARK_BINARY AGENT_BODY_BINARY [BODY_FILE...]
+# Without BODY_FILEs it measures the relay benchmark's two bodies: the short
+# chat and the coding agent's (printed by AGENT_BODY_BINARY).
 # Environment: BENCH_REQUESTS (default 1000), BENCH_WARMUP (default 200),
 # BENCH_DUMPS a folder that keeps each body's callgrind dump (for
 # callgrind_annotate).
 set -euo pipefail
 
 tollmark=$(realpath "$1")
-shift
+agent_body=$(realpath "$2")
+shift 2
 requests=${BENCH_REQUESTS:-1000}
 warmup=${BENCH_WARMUP:-200}
 path=/v1/chat/completions
@@ -23,6 +26,16 @@ answer='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"
 
 source "$(dirname "$0")/../common.sh"
 bench_workdir tollmark-instructions
+
+if ! command -v valgrind >/dev/null; then
+  echo "instructions: valgrind is not installed, nothing measured" >&2
+  exit 0
+fi
+if [[ $# -eq 0 ]]; then
+  printf '%s' '{"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},{"role":"user","content":"Write a haiku about autumn leaves."}],"temperature":0.2,"max_tokens":64}' >"$work/short.json"
+  "$agent_body" >"$work/agent.json"
+  set -- "$work/short.json" "$work/agent.json"
+fi
 
 upstream_port=$(free_port)
 nginx_conf upstream 1 "
