@@ -12,6 +12,12 @@
 // a plain asio reader of the chunked event stream: its cost per chunk does not
 // grow with the number of streams, and every leg is read by the same code.
 //
+// Coding agents stream nearly every request, and theirs are large: the run also
+// sends the coding agent's 24 KB request (bench/support), streamed, a few at a
+// time, and measures the time from writing the request to the first event's
+// arrival; what a relay adds to it over direct is read, parsed, classified,
+// written and sent on before the upstream sees anything.
+//
 // A relay adds at least one wake-up of a sleeping thread per chunk, and on a
 // virtual machine that alone can take milliseconds. The run measures that
 // floor too: a thread blocked in a read on a proxy CPU, woken by writes from a
@@ -23,7 +29,9 @@
 // chunks of a stream in the latency runs (20), BENCH_THROUGHPUT (1; 0 leaves out
 // the unpaced runs, for a profile of paced chunks only), BENCH_ROUNDS (3, of
 // every leg in turn at each load), BENCH_WAKEUPS (4000, the wake-ups of the
-// floor at each load, spread over the rounds). Without nginx on the PATH (or in
+// floor at each load, spread over the rounds), BENCH_FIRST_CHUNKS (2000, the
+// agent's requests of the first-chunk runs, spread over the rounds) over
+// BENCH_FIRST_CONNECTIONS (8) at a time. Without nginx on the PATH (or in
 // /usr/sbin) the nginx leg is left out.
 
 #include <fcntl.h>
@@ -55,6 +63,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "bodies.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -266,6 +276,8 @@ class StreamReader {
 
 struct RunResult {
   std::vector<int64_t> latencies;
+  // Of each stream: from the request's write to its first event's arrival.
+  std::vector<int64_t> first_chunks;
   double seconds = 0;
   std::size_t chunks = 0;
   std::size_t failed = 0;
@@ -273,6 +285,7 @@ struct RunResult {
   // Pools another round's figures into these.
   void add(RunResult&& round) {
     latencies.insert(latencies.end(), round.latencies.begin(), round.latencies.end());
+    first_chunks.insert(first_chunks.end(), round.first_chunks.begin(), round.first_chunks.end());
     seconds += round.seconds;
     chunks += round.chunks;
     failed += round.failed;
@@ -292,11 +305,18 @@ asio::awaitable<void> read_stream(tcp::endpoint to, const std::string& request,
     tcp::socket socket(thread.io);
     co_await socket.async_connect(to, asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
+    const int64_t written = monotonic_ns();
     co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
     std::array<char, 16384> buffer;
+    bool first = true;
     while (!reader.done()) {
       std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-      if (!reader.feed(std::string_view(buffer.data(), n), monotonic_ns())) break;
+      const int64_t now = monotonic_ns();
+      if (!reader.feed(std::string_view(buffer.data(), n), now)) break;
+      if (first && reader.chunks() > 0) {
+        thread.result.first_chunks.push_back(now - written);
+        first = false;
+      }
     }
   } catch (const std::exception&) {
   }
@@ -308,14 +328,18 @@ asio::awaitable<void> read_stream(tcp::endpoint to, const std::string& request,
 // `streams` concurrent POSTs to `port`, each read to its end, spread over
 // `threads` client threads. A stream that has not ended by `deadline` counts
 // as failed.
+const std::string kShortBody =
+    R"({"model":"bench","messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+std::string chat_request(unsigned short port, const std::string& body) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+         "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 RunResult run_streams(unsigned short port, std::size_t streams, std::size_t threads,
                       std::chrono::seconds deadline) {
-  const std::string body =
-      R"({"model":"bench","messages":[{"role":"user","content":"hi"}],"stream":true})";
-  const std::string request =
-      "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
-      "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
+  const std::string request = chat_request(port, kShortBody);
   const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
   std::vector<std::unique_ptr<ClientThread>> parts;
   for (std::size_t t = 0; t < threads; ++t) {
@@ -346,6 +370,31 @@ RunResult run_streams(unsigned short port, std::size_t streams, std::size_t thre
     all.failed += part->result.failed;
   }
   return all;
+}
+
+// `count` streamed requests of `body` to `port`, `connections` at a time on
+// one client thread, each a new connection as in run_streams; every stream's
+// time to its first event is kept.
+RunResult run_first_chunks(unsigned short port, const std::string& body, std::size_t count,
+                           std::size_t connections, std::chrono::seconds deadline) {
+  const std::string request = chat_request(port, body);
+  const tcp::endpoint to(asio::ip::address_v4::loopback(), port);
+  ClientThread part;
+  part.result.first_chunks.reserve(count);
+  part.open = count;
+  std::size_t left = count;
+  auto one_after_another = [&]() -> asio::awaitable<void> {
+    while (left > 0) {
+      --left;
+      co_await read_stream(to, request, part);
+    }
+  };
+  for (std::size_t i = 0; i < std::min(connections, count); ++i) {
+    asio::co_spawn(part.io, one_after_another(), asio::detached);
+  }
+  part.io.run_for(deadline);
+  part.result.failed += part.open;
+  return std::move(part.result);
 }
 
 double percentile_us(std::vector<int64_t>& values, double p) {
@@ -536,6 +585,7 @@ class SourceThread {
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   // Changed only while no stream is open.
   void set_interval(std::chrono::milliseconds interval) { source_.interval = interval; }
+  void set_chunks(std::size_t chunks) { source_.chunks = chunks; }
 
  private:
   asio::io_context io_{1};
@@ -603,7 +653,8 @@ void write_nginx_conf(const std::filesystem::path& dir, std::size_t workers, uns
   }
   conf << "  upstream source {\n    server 127.0.0.1:" << source_port
        << ";\n    keepalive 256;\n    keepalive_requests 100000000;\n  }\n"
-       << "  server {\n    listen 127.0.0.1:" << port << ";\n    location / {\n"
+       << "  server {\n    listen 127.0.0.1:" << port << ";\n    client_body_buffer_size 4m;\n"
+       << "    location / {\n"
        << "      proxy_pass http://source;\n      proxy_http_version 1.1;\n"
        << "      proxy_set_header Connection \"\";\n      proxy_buffering off;\n"
        << "      proxy_cache off;\n    }\n  }\n}\n";
@@ -763,6 +814,66 @@ int run(const char* tollmark) {
     return static_cast<bool>(std::ofstream("/proc/" + std::to_string(proxy) + "/clear_refs")
                              << "5");
   };
+
+  // The coding agent's streamed request: time to its first event. The source
+  // sends its events at once, so what each leg adds is its own work on the
+  // request before the upstream answers, and on the first event after.
+  const std::size_t first_count = env_number("BENCH_FIRST_CHUNKS", 2000);
+  const std::size_t first_connections =
+      std::max<std::size_t>(1, env_number("BENCH_FIRST_CONNECTIONS", 8));
+  if (first_count > 0) {
+    const std::string agent = tollmark::bench::coding_agent_24k_body(true);
+    source.set_interval(0ms);
+    source.set_chunks(4);
+    std::array<RunResult, 3> first{};
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (legs[i].on) (void)run_first_chunks(legs[i].port, agent, 50, first_connections, deadline);
+    }
+    for (std::size_t round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < legs.size(); ++i) {
+        if (!legs[i].on) continue;
+        first[i].add(run_first_chunks(legs[i].port, agent, first_count / rounds, first_connections,
+                                      deadline));
+      }
+    }
+    std::printf(
+        "  coding agent's streamed request (%zu bytes), %zu at a time: time to the first event, "
+        "%zu rounds\n",
+        agent.size(), first_connections, rounds);
+    Percentiles to_first[3]{};
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (!legs[i].on) continue;
+      to_first[i] = percentiles(first[i].first_chunks);
+      print_row(legs[i].name, to_first[i]);
+    }
+    Percentiles added[3]{};
+    for (std::size_t i = kNginx; i <= kTollmark; ++i) {
+      if (!legs[i].on) continue;
+      added[i] = minus(to_first[i], to_first[kDirect]);
+      print_row(legs[i].name + " added", added[i]);
+    }
+    if (legs[kNginx].on) {
+      const double p50_ratio = added[kNginx].p50 > 0 ? added[kTollmark].p50 / added[kNginx].p50 : 0;
+      std::printf("    tollmark/nginx added: p50 %s (target <= 1.5: %s), p99 %s\n",
+                  ratio(added[kTollmark].p50, added[kNginx].p50).c_str(),
+                  added[kNginx].p50 > 0 && p50_ratio <= 1.5 ? "met" : "MISSED",
+                  ratio(added[kTollmark].p99, added[kNginx].p99).c_str());
+    } else {
+      std::printf("    tollmark/nginx added: not measured (%s)\n", legs[kNginx].off_reason.c_str());
+    }
+    std::printf("    streams measured: ");
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (!legs[i].on) continue;
+      std::printf("%s%s %zu", i == 0 ? "" : ", ", legs[i].name.c_str(),
+                  first[i].first_chunks.size());
+    }
+    std::printf(" of %zu; failed:", rounds * (first_count / rounds));
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+      if (legs[i].on) std::printf(" %s %zu", legs[i].name.c_str(), first[i].failed);
+    }
+    std::printf("\n");
+    source.set_chunks(chunks);
+  }
 
   Percentiles heavy_added[3]{};
   Percentiles heavy_floor{};
