@@ -261,10 +261,7 @@ std::chrono::steady_clock::time_point ClientResponse::deadline() const {
 }
 
 const std::string* ClientResponse::header(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (h.name == name) return &h.value;
-  }
-  return nullptr;
+  return find_header(headers_, name);
 }
 
 // Not a coroutine of its own: one frame less to set up and resume for every

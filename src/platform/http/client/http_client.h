@@ -199,7 +199,7 @@ class ClientResponse {
   // Every header of the final answer, names in lower case, values without the
   // surrounding blanks, in the order received (repeated names kept).
   const Headers& headers() const { return headers_; }
-  // The first value of a header; `name` in lower case.
+  // The first value of a header, `name` in any case.
   const std::string* header(std::string_view name) const;
 
   // The next piece of the body: the bytes that arrived since the last call

@@ -589,11 +589,9 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
   start.headers = std::move(parser.headers);
   parser.headers.clear();
   if (start.status >= 300 && start.status < 400) {
-    for (const auto& h : start.headers) {
-      if (h.name == "location" && !start.redirect) {
-        start.redirect = true;
-        start.location = h.value;
-      }
+    if (const std::string* location = find_header(start.headers, "location")) {
+      start.redirect = true;
+      start.location = *location;
     }
   }
   if (start.redirect) {

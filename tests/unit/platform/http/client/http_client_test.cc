@@ -47,6 +47,9 @@ TEST_F(HttpClientTest, GivesStatusEveryHeaderInOrderAndTheBody) {
   EXPECT_EQ(seen, expected);
   ASSERT_NE(sent->header("x-ratelimit-remaining"), nullptr);
   EXPECT_EQ(*sent->header("x-ratelimit-remaining"), "7");
+  // Header names are case-insensitive, the name asked for too.
+  ASSERT_NE(sent->header("X-RateLimit-Remaining"), nullptr);
+  EXPECT_EQ(*sent->header("X-RateLimit-Remaining"), "7");
 
   auto body = read_all(*sent);
   ASSERT_TRUE(body.ok()) << body.error().debug();
