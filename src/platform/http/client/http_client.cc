@@ -202,7 +202,8 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
       co_return Out(err(detail::url_error(HttpClientError::Kind::Redirect, continued->shown_url,
                                           {detail::too_many_redirects(0)})));
     }
-    if (auto refused = follow_redirect(request, sent->status, sent->location)) {
+    if (auto refused =
+            follow_redirect(request, sent->status, *find_header(sent->headers, "location"))) {
       co_return Out(err(detail::url_error(HttpClientError::Kind::Redirect, continued->shown_url,
                                           {std::move(*refused)})));
     }

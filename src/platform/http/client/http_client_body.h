@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,18 @@ class ResponseBody {
   virtual void abandon() = 0;
   // When the total time-out runs out.
   virtual std::chrono::steady_clock::time_point deadline() const = 0;
+};
+
+// An answer whose status and headers are in, with its body to read: what
+// either transport gives once it has the head of the final answer.
+struct AnswerStart {
+  std::shared_ptr<ResponseBody> body;
+  unsigned status = 0;
+  Headers headers;
+  // A redirect for the client to follow, its "location" among the headers:
+  // nothing more is read of this answer. Only the plain transport leaves one
+  // to the client; curl follows its own.
+  bool redirect = false;
 };
 
 // `start` + `timeout`, or the farthest time point for a time-out beyond it.

@@ -49,12 +49,6 @@ struct CurlRequestSettings {
 Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
     std::shared_ptr<CurlDriver> driver, ClientRequest& request, CurlRequestSettings how);
 
-struct AnswerStart {
-  std::shared_ptr<ResponseBody> body;
-  unsigned status = 0;
-  Headers headers;
-};
-
 // Starts the transfer; gives the answer once its status and headers are in.
 boost::asio::awaitable<Result<AnswerStart, HttpClientError>> curl_start(
     std::shared_ptr<CurlTransfer> transfer);

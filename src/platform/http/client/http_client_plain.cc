@@ -492,10 +492,10 @@ bool is_stale(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
+asio::awaitable<Result<AnswerStart, HttpClientError>> plain_send(
     std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
     const std::string& body, bool head_request) {
-  using Out = Result<PlainStart, HttpClientError>;
+  using Out = Result<AnswerStart, HttpClientError>;
   auto executor = co_await asio::this_coro::executor;
   auto x = std::make_shared<PlainExchange>(pool, executor, std::move(shown_url));
   {
@@ -584,16 +584,12 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
 
   ResponseParser& parser = *x->parser;
   x->headers_ready = true;
-  PlainStart start;
+  AnswerStart start;
   start.status = parser.status;
   start.headers = std::move(parser.headers);
   parser.headers.clear();
-  if (start.status >= 300 && start.status < 400) {
-    if (const std::string* location = find_header(start.headers, "location")) {
-      start.redirect = true;
-      start.location = *location;
-    }
-  }
+  start.redirect = start.status >= 300 && start.status < 400 &&
+                   find_header(start.headers, "location") != nullptr;
   if (start.redirect) {
     x->fail_now("redirected");
   } else if (parser.is_done()) {

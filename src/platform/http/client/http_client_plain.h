@@ -79,17 +79,9 @@ std::shared_ptr<PlainPool> make_plain_pool(boost::asio::io_context& io,
                                            const ClientSettings& settings,
                                            std::shared_ptr<OriginTrust> trust);
 
-struct PlainStart {
-  std::shared_ptr<ResponseBody> body;  // the exchange
-  unsigned status = 0;
-  Headers headers;
-  bool redirect = false;  // a redirect to follow: nothing more is read of this answer
-  std::string location;   // its "location"
-};
-
 // `head` is the request line and header block, through its empty line;
-// `body` must outlive the call.
-boost::asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
+// `body` must outlive the call. The answer's body is the exchange.
+boost::asio::awaitable<Result<AnswerStart, HttpClientError>> plain_send(
     std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
     const std::string& body, bool head_request);
 
