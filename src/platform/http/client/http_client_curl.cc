@@ -29,6 +29,7 @@
 #include <unordered_set>
 
 #include "platform/ascii.h"
+#include "platform/http/client/answer_head.h"
 #include "platform/http/client/http1_wire.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/http_client_plain.h"
@@ -439,13 +440,11 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point deadline_at;  // when the total time-out runs out
 
-  // The answer as it arrives (strand only).
-  unsigned status = 0;
-  Headers headers;
-  bool location_seen = false;
-  bool in_header = false;               // a status line came, its header's empty line not yet
-  std::optional<std::uint64_t> length;  // the "content-length" of this header
-  std::optional<std::string> refused;   // why a callback of ours ended the transfer
+  // The answer as it arrives (strand only): the head of the last one begun
+  // (an interim one, a redirect that curl follows, or the final one).
+  AnswerHead head;
+  bool in_header = false;              // a status line came, its header's empty line not yet
+  std::optional<std::string> refused;  // why a callback of ours ended the transfer
   // curl hands over a chunked body as it came (its own decoding is off), and
   // it is read here as the plain road reads it: with the same bounds, and
   // with whatever follows its end in sight.
@@ -506,7 +505,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     auto waiter = std::move(*start_waiter);
     start_waiter.reset();
     if (headers_ready) {
-      std::move(waiter).complete(AnswerStart{shared_from_this(), status, std::move(headers)});
+      std::move(waiter).complete(
+          AnswerStart{shared_from_this(), head.status(), head.take_headers()});
     } else {
       std::move(waiter).complete(err(*failure));
     }
@@ -527,25 +527,13 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
 
   // False when the answer is to be refused (`refused` says why).
   bool header_line(std::string_view line) {
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!in_header) {
       // A new answer starts (an interim one, a redirect, or the final one)
       // with its status line: curl hands over no other line first.
-      headers.clear();
-      location_seen = false;
+      head = AnswerHead();
       in_header = true;
-      length.reset();
-      status = 0;
-      // curl takes some lines that are no status line of HTTP/1.1
-      // ("http/1.1 200" as 200, "HTTP/1.1 600", "HTTP/2 099"); both roads
-      // refuse them alike.
-      StatusLine read = read_status_line(line);
-      if (!read.fault.empty()) return refuse(std::move(read.fault));
-      status = read.status;
-      // curl takes an unasked 101 as the final answer and what follows as
-      // its body; the plain road refuses it, and so does this one.
-      if (status == 101) return refuse(kUnaskedSwitch);
-      if (status == 408 && pooled && first_request()) {
+      if (!head.put_line(line)) return refuse(head.fault());
+      if (head.status() == 408 && pooled && first_request()) {
         // The server's idle time ran out as the request came, and it did not
         // take it: the request goes once more, on a new connection.
         restart = true;
@@ -553,35 +541,15 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
       }
       return true;
     }
-    if (line.empty()) {
-      in_header = false;
-      // The end of one answer's headers. Interim answers and redirects that
-      // curl follows are not the answer the caller waits for.
-      bool interim = status < 200;
-      bool followed = status >= 300 && status < 400 && location_seen;
-      if (interim) return true;
-      // curl reads chunks wherever chunked stands in the list; the plain
-      // road refuses it before another coding, and so does this one.
-      const Coding coding = transfer_coding(headers);
-      if (coding == Coding::ChunkedNotLast) return refuse(kChunkedNotLast);
-      if (!followed) {
-        chunks.reset();
-        if (coding == Coding::Chunked) chunks.emplace();
-        headers_complete();
-      }
-      return true;
-    }
-    const std::size_t fields = headers.size();
-    add_field_line(headers, line);
-    if (headers.size() == fields) return true;  // folded, or no field at all
-    if (headers.back().name == "location") location_seen = true;
-    if (headers.back().name == "content-length") {
-      // curl reads "1x" as 1, and of two lengths that differ takes the last;
-      // the plain road refuses both, and so does this one.
-      auto value = content_length_of(headers.back().value);
-      if (!value || (length && *length != *value)) return refuse(kBadLength);
-      length = value;
-    }
+    if (!head.put_line(line)) return refuse(head.fault());
+    if (!head.is_done()) return true;
+    in_header = false;
+    // The end of one answer's headers. Interim answers and redirects that
+    // curl follows are not the answer the caller waits for.
+    if (head.is_interim() || head.is_redirect()) return true;
+    chunks.reset();
+    if (head.coding() == Coding::Chunked) chunks.emplace();
+    headers_complete();
     return true;
   }
 
@@ -605,7 +573,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   // (the redirect's) may go back.
   static int on_seek(void* userp, curl_off_t offset, int origin) {
     auto* t = static_cast<CurlTransfer*>(userp);
-    if (t->status == 0 || origin != SEEK_SET || offset < 0 ||
+    if (t->head.status() == 0 || origin != SEEK_SET || offset < 0 ||
         static_cast<std::size_t>(offset) > t->body.size()) {
       return CURL_SEEKFUNC_FAIL;
     }
@@ -688,11 +656,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     fresh_connection = true;
     pooled = false;
     in_use = CURL_SOCKET_BAD;
-    status = 0;
-    headers.clear();
-    location_seen = false;
+    head = AnswerHead();
     in_header = false;
-    length.reset();
     chunks.reset();
     refused.reset();
     body_sent = 0;
@@ -860,7 +825,7 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     std::vector<std::string> causes;
     std::string detail = scrub(error_buffer, secrets);
     // curl wanted to send the request again on a new connection (on_seek).
-    if (code == CURLE_SEND_FAIL_REWIND && status == 0) {
+    if (code == CURLE_SEND_FAIL_REWIND && head.status() == 0) {
       detail = "the connection ended without an answer after the request went out";
     }
     // curl counts only the redirects it followed itself; the plain road may

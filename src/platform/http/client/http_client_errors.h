@@ -11,8 +11,6 @@ namespace tollmark::http::detail {
 
 inline constexpr const char* kCancelled = "request cancelled";
 inline constexpr const char* kHeaderCut = "the connection closed before the answer's header ended";
-inline constexpr const char* kUnaskedSwitch =
-    "Received 101 Switching Protocols, but no request asked to switch";
 
 // A request to `shown_url` that failed at the step its kind names: "error
 // following redirect for …" (Redirect), "error reading response body from …"

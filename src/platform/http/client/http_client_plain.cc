@@ -544,10 +544,7 @@ asio::awaitable<Result<AnswerStart, HttpClientError>> plain_send(
       }
       if (fed == Fed::Bad) co_return Out(err(x->fail_now(x->parser->fault)));
       if (x->parser->is_header_done()) {
-        const unsigned status = x->parser->status;
-        // Nothing asks to switch protocols: what follows a 101 is no answer
-        // to this request.
-        if (status == 101) co_return Out(err(x->fail_now(kUnaskedSwitch)));
+        const unsigned status = x->parser->status();
         if (status >= 100 && status < 200) {
           // The interim answer has no body; the final one follows.
           x->parser.emplace();
@@ -575,7 +572,7 @@ asio::awaitable<Result<AnswerStart, HttpClientError>> plain_send(
     // A server whose idle time ran out as the request came answers 408 and
     // closes without having taken it: the request goes once more, on a new
     // connection. A 408 on a new connection is the answer.
-    if (x->parser->status == 408 && retry_allowed && !x->timed_out) {
+    if (x->parser->status() == 408 && retry_allowed && !x->timed_out) {
       PlainPool::close(c);
       continue;
     }
@@ -585,11 +582,9 @@ asio::awaitable<Result<AnswerStart, HttpClientError>> plain_send(
   ResponseParser& parser = *x->parser;
   x->headers_ready = true;
   AnswerStart start;
-  start.status = parser.status;
-  start.headers = std::move(parser.headers);
-  parser.headers.clear();
-  start.redirect = start.status >= 300 && start.status < 400 &&
-                   find_header(start.headers, "location") != nullptr;
+  start.status = parser.status();
+  start.redirect = parser.is_redirect();
+  start.headers = parser.take_headers();
   if (start.redirect) {
     x->fail_now("redirected");
   } else if (parser.is_done()) {

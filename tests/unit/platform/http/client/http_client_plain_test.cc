@@ -131,6 +131,9 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 1 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "content-length", "2"},
       {"a reason right after the status", "POST", "HTTP/1.0 404Gone\r\nContent-Length: 2\r\n\r\nno",
        404, "no", "content-length", "2"},
+      // curl strips every CR and LF at the end of a line.
+      {"a field line that ends in two CRs", "POST",
+       "HTTP/1.1 200 OK\r\nx-a: 1\r\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "x-a", "1"},
   };
   // A row's failed assertion ends that row only.
   auto check = [&](const Case& c) {
@@ -180,10 +183,17 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
       {"two lengths that differ, the longer first",
        "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Length: 5\r\n\r\n" + long_length, true,
        Kind::Request, "", "Invalid Content-Length: value"},
+      {"a length that is folded onto a second line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 3\r\n\r\nok", true, Kind::Request, "",
+       "Invalid Content-Length: value"},
       {"an unasked switch of protocols",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        true, Kind::Request, "", "Received 101 Switching Protocols, but no request asked to switch"},
+      // The status line is refused before anything else of the head.
+      {"an unasked switch with a length that is no number",
+       "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 1x\r\n\r\n", true, Kind::Request, "",
+       "Received 101 Switching Protocols, but no request asked to switch"},
       {"chunked before another coding",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
        Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
@@ -228,6 +238,9 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "Unsupported HTTP version in response"},
       {"the protocol's name in lower case", "http/1.1 200 OK\r\n" + json_body, true, Kind::Request,
        "", "Unsupported HTTP version in response"},
+      // Refused as soon as the line is in, not once the rest of the head has come.
+      {"a status line that is refused, the rest of the head held back", "HTTP/1.1 600 Weird\r\n",
+       true, Kind::Request, "", "Unsupported response code in HTTP response", true},
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},
