@@ -819,73 +819,22 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
     detach();
   }
 
+  // The error of a transfer that curl ended with `code`.
   HttpClientError classify(CURLcode code) const {
-    using Kind = HttpClientError::Kind;
-    const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
-    std::vector<std::string> causes;
-    std::string detail = scrub(error_buffer, secrets);
-    // curl wanted to send the request again on a new connection (on_seek).
-    if (code == CURLE_SEND_FAIL_REWIND && head.status() == 0) {
-      detail = "the connection ended without an answer after the request went out";
+    CurlFailure facts;
+    facts.code = code;
+    facts.detail = scrub(error_buffer, secrets);
+    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &facts.os_error) != CURLE_OK) {
+      facts.os_error = 0;
     }
-    // curl counts only the redirects it followed itself; the plain road may
-    // have followed the first.
-    if (code == CURLE_TOO_MANY_REDIRECTS) detail = too_many_redirects(redirect_limit);
-    causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
-    long os_error = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
-      causes.push_back(IoError::from_os(static_cast<int>(os_error)).display());
-    }
-
-    if (headers_ready) {
-      Kind kind = code == CURLE_BAD_CONTENT_ENCODING ? Kind::Decode : Kind::Body;
-      return url_error(kind, shown_url, std::move(causes), timed_out);
-    }
-
+    facts.headers_ready = headers_ready;
+    facts.answered = head.status() != 0;
     curl_off_t ready_to_send = 0;
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &ready_to_send);
-    long redirects = 0;
-    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-
-    Kind kind = Kind::Request;
-    switch (code) {
-      case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_SSL_CONNECT_ERROR:
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CERTPROBLEM:
-      case CURLE_SSL_CIPHER:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_ISSUER_ERROR:
-      case CURLE_SSL_CRL_BADFILE:
-      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-      case CURLE_SSL_INVALIDCERTSTATUS:
-      case CURLE_PROXY:
-        kind = Kind::Connect;
-        break;
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = ready_to_send == 0 ? Kind::Connect : Kind::Timeout;
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        kind = Kind::Redirect;
-        break;
-      case CURLE_UNSUPPORTED_PROTOCOL:
-      case CURLE_URL_MALFORMAT:
-        // Also an answer that is not HTTP ("Received HTTP/0.9"), once the
-        // request went out: that answer is bad, not the request.
-        kind = redirects > 0 ? Kind::Redirect : ready_to_send == 0 ? Kind::Builder : Kind::Request;
-        break;
-      case CURLE_BAD_CONTENT_ENCODING:
-        kind = Kind::Decode;
-        break;
-      default:
-        // Failing before the connection was ready to carry the request (a
-        // proxy that refuses the tunnel, say) leaves no connection either.
-        if (ready_to_send == 0) kind = Kind::Connect;
-        break;
-    }
-    return url_error(kind, shown_url, std::move(causes), timed_out);
+    facts.ready_to_send = ready_to_send != 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &facts.redirects);
+    facts.redirect_limit = redirect_limit;
+    return curl_error(shown_url, std::move(facts));
   }
 
   // The body, as the response reads it.
