@@ -30,6 +30,7 @@
 
 #include "platform/ascii.h"
 #include "platform/http/client/answer_head.h"
+#include "platform/http/client/curl_bridge.h"
 #include "platform/http/client/http1_wire.h"
 #include "platform/http/client/http_client_errors.h"
 #include "platform/http/client/http_client_plain.h"
@@ -90,40 +91,6 @@ void curl_global_setup() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
-
-// A suspended caller waiting for one value. Holds work on the io_context so
-// that it keeps running while the caller waits, and resumes the caller on the
-// caller's own executor. The type-erased handler puts a cancellation slot of
-// its own on the caller's; a wait that can be cancelled uses that one (slot()),
-// and it is cleared on the caller's executor, where the caller's cancellations
-// are emitted, before the caller resumes.
-template <class T>
-class Waiter {
- public:
-  template <class Handler>
-  Waiter(Handler&& handler, asio::io_context& io)
-      : executor_(asio::get_associated_executor(handler, io.get_executor())),
-        handler_(std::forward<Handler>(handler)),
-        work_(io.get_executor()) {
-    slot_ = asio::get_associated_cancellation_slot(handler_);
-  }
-
-  asio::cancellation_slot slot() const { return slot_; }
-
-  void complete(T value) && {
-    asio::post(executor_,
-               [handler = std::move(handler_), slot = slot_, value = std::move(value)]() mutable {
-                 if (slot.is_connected()) slot.clear();
-                 std::move(handler)(std::move(value));
-               });
-  }
-
- private:
-  asio::any_io_executor executor_;
-  asio::cancellation_slot slot_;
-  asio::any_completion_handler<void(T)> handler_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
 
 using StartResult = Result<AnswerStart, HttpClientError>;
 
@@ -901,61 +868,6 @@ void CurlDriver::drain_messages() {
     transfer->done(code);
   }
 }
-
-namespace {
-
-// Runs `work` on the client's strand with a Waiter that resumes the calling
-// coroutine with a T. A terminal cancellation of the caller's wait (asio's
-// per-operation cancellation, through the coroutine's cancellation slot) ends
-// the transfer on the strand, which completes the wait at once with an error.
-// A caller whose cancellation came before (one that does not throw on it)
-// gets the same.
-//
-// g++ 12 destroys the captures of a lambda written inside a co_await
-// expression twice, so the lambdas here and in the callers are named locals.
-template <class T, class Work>
-asio::awaitable<T> on_strand(std::shared_ptr<CurlTransfer> transfer, Work work) {
-  auto state = co_await asio::this_coro::cancellation_state;
-  const bool cancelled_already = state.cancelled() != asio::cancellation_type::none;
-  auto initiation = [transfer, cancelled_already, work = std::move(work)](auto handler) mutable {
-    // Once the work is posted, the caller may resume on another thread and
-    // destroy this lambda with its frame: everything else is set up before,
-    // and only locals are used after.
-    auto strand = transfer->driver->strand;
-    Waiter<T> waiter(std::move(handler), transfer->driver->io);
-    if (cancelled_already) {
-      // Nothing of the work is done, not even a piece of body at hand.
-      auto refuse = [transfer, waiter = std::move(waiter)]() mutable {
-        transfer->cancel_wait();
-        std::move(waiter).complete(
-            err(transfer->failure ? *transfer->failure : transfer->error_now(kCancelled)));
-      };
-      asio::post(strand, std::move(refuse));
-      return;
-    }
-    if (auto slot = waiter.slot(); slot.is_connected()) {
-      auto end = [transfer] { transfer->cancel_wait(); };
-      slot.assign([strand, end](asio::cancellation_type type) {
-        if ((type & asio::cancellation_type::terminal) != asio::cancellation_type::none) {
-          asio::post(strand, end);
-        }
-      });
-    }
-    auto run = [work = std::move(work), waiter = std::move(waiter)]() mutable {
-      work(std::move(waiter));
-    };
-    // On the driver's own thread with its strand free (the usual case: a
-    // worker's connections and its driver share the worker's thread), the work
-    // runs here and now, not a turn of the event loop later; the caller still
-    // resumes through a posted completion, never inside this call.
-    asio::dispatch(strand, std::move(run));
-  };
-  auto operation =
-      asio::async_initiate<decltype(asio::use_awaitable), void(T)>(initiation, asio::use_awaitable);
-  co_return co_await std::move(operation);
-}
-
-}  // namespace
 
 asio::awaitable<ChunkResult> CurlTransfer::next_chunk() {
   auto take = [self = shared_from_this()](Waiter<ChunkResult> waiter) {
