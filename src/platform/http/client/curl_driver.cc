@@ -6,6 +6,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
+#include "platform/http/client/curl_transfer.h"
 #include "platform/http/client/http_client_curl.h"
 
 namespace tollmark::http::detail {
@@ -230,6 +231,42 @@ void CurlDriver::action(curl_socket_t fd, int mask) {
   // A socket that curl has let go of already is no fault of any transfer.
   if (rc != CURLM_OK && rc != CURLM_BAD_SOCKET) fail_all(rc);
   drain_messages();
+}
+
+// Ends every transfer of the multi handle: after such a failure curl drives
+// none of them any more, and their callers would wait for ever.
+void CurlDriver::fail_all(CURLMcode rc) {
+  auto all = transfers;  // each one leaves the set as it ends
+  for (const auto& transfer : all) {
+    transfer->end_with(
+        transfer->error_now(std::string("the transfer failed: ") + curl_multi_strerror(rc)));
+  }
+}
+
+// curl cannot be told to close a connection, so each is shut down: curl finds
+// it dead when it next looks at it and closes it then.
+void CurlDriver::close_idle(const std::string& origin) {
+  std::set<curl_socket_t> busy;
+  for (const auto& transfer : transfers) busy.insert(transfer->in_use);
+  for (const auto& [key, connection] : sockets) {
+    if (connection.origin == origin && !busy.contains(connection.fd)) {
+      ::shutdown(connection.fd, SHUT_RDWR);
+    }
+  }
+}
+
+void CurlDriver::drain_messages() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    CurlTransfer* raw = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
+    if (raw == nullptr) continue;
+    auto transfer = raw->shared_from_this();
+    transfer->done(code);
+  }
 }
 
 }  // namespace tollmark::http::detail
