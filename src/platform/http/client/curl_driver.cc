@@ -49,7 +49,8 @@ CurlDriver::~CurlDriver() {
 bool CurlDriver::init() {
   multi = curl_multi_init();
   if (multi == nullptr) return false;
-  if (curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kPooledConnections) == CURLM_OK &&
+  const long pooled = static_cast<long>(kPooledConnections);
+  if (curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, pooled) == CURLM_OK &&
       curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket) == CURLM_OK &&
       curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this) == CURLM_OK &&
       curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer) == CURLM_OK &&

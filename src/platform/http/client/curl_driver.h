@@ -28,18 +28,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/http/client/http_client_plain.h"
+#include "platform/http/client/connection_pool.h"
 #include "platform/http/client/origin_trust.h"
 
 namespace tollmark::http::detail {
 
 struct CurlTransfer;
-
-// The idle connections that one multi handle keeps for reuse. curl's own
-// default is four times the transfers in progress, so a pool shrinks as a
-// burst of transfers ends and the next burst connects anew: a fixed size
-// keeps what a busy worker has opened, up to this many.
-inline constexpr long kPooledConnections = 256;
 
 // Easy handles a multi handle keeps for its next transfers: about what one
 // worker has in flight under load; beyond that a burst's handles are freed.
