@@ -353,7 +353,7 @@ void CurlTransfer::detach() {
   easy = nullptr;
   driver->transfers.erase(shared_from_this());
   // The connection that curl keeps now is let go as well if its origin
-  // lost its trust while the transfer ran, as the plain road's are.
+  // lost its trust while the transfer ran, as the plain transport's are.
   if (!driver->trust->trusted(origin)) driver->close_idle(origin);
   driver->transfer_ended();
 }

@@ -95,8 +95,8 @@ struct CurlTransfer : ResponseBody, std::enable_shared_from_this<CurlTransfer> {
   bool in_header = false;              // a status line came, its header's empty line not yet
   std::optional<std::string> refused;  // why a callback of ours ended the transfer
   // curl hands over a chunked body as it came (its own decoding is off), and
-  // it is read here as the plain road reads it: with the same bounds, and
-  // with whatever follows its end in sight.
+  // it is read here as the plain transport reads it: with the same bounds,
+  // and with whatever follows its end in sight.
   std::optional<ChunkedBody> chunks;
   bool headers_ready = false;
   std::string buffered;

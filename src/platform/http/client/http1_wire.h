@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the HTTP client: HTTP/1.1 as the plain road writes a request
-// and reads its answer, apart from any socket so that the reading can be
-// fuzzed.
+// Internal to the HTTP client: HTTP/1.1 as the plain transport writes a
+// request and reads its answer, apart from any socket so that the reading can
+// be fuzzed.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
@@ -40,11 +40,11 @@ inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-e
 inline constexpr const char* kBadChunkSize =
     "Illegal or missing hexadecimal sequence in chunked-encoding";
 
-// A chunked body, read as both roads read it: the chunks' bytes, without their
-// size lines, extensions and trailers. A size of more than 16 hex digits or
-// past curl's signed 64-bit bound, a size line with its extensions longer than
-// kHeaderLimit and a trailer line that curl cannot hold are refused, wherever
-// the reads cut them.
+// A chunked body, read as both transports read it: the chunks' bytes, without
+// their size lines, extensions and trailers. A size of more than 16 hex digits
+// or past curl's signed 64-bit bound, a size line with its extensions longer
+// than kHeaderLimit and a trailer line that curl cannot hold are refused,
+// wherever the reads cut them.
 class ChunkedBody {
  public:
   // Takes what it can of `data`, the chunks' bytes appended to `out`. `used`

@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the HTTP client: the body of one answer as each road reads it
-// (a transfer of curl's, an exchange of the plain client), behind the one
-// interface that ClientResponse holds.
+// Internal to the HTTP client: the body of one answer as each transport reads
+// it (a transfer of curl's, an exchange of the plain transport), behind the
+// one interface that ClientResponse holds.
 //
 // Lifetime: the response owns its body, but a read holds the body until it
 // is back, so a read that waits survives its response being dropped (and

@@ -1,5 +1,5 @@
 #pragma once
-// Internal to the HTTP client: the face of the road through libcurl's
+// Internal to the HTTP client: the face of the transport through libcurl's
 // multi-socket interface, as the client's send uses it. A driver
 // (curl_driver.h) is one curl multi handle, and so one connection pool, on
 // one io_context: asio watches curl's sockets and its timer there, and every

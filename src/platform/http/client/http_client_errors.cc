@@ -98,8 +98,8 @@ HttpClientError curl_error(const std::string& shown_url, CurlFailure failure) {
   if (code == CURLE_SEND_FAIL_REWIND && !failure.answered) {
     detail = "the connection ended without an answer after the request went out";
   }
-  // curl counts only the redirects it followed itself; the plain road may
-  // have followed the first.
+  // curl counts only the redirects it followed itself; the plain transport
+  // may have followed the first.
   if (code == CURLE_TOO_MANY_REDIRECTS) detail = too_many_redirects(failure.redirect_limit);
   causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
   if (failure.os_error != 0) {

@@ -1,6 +1,6 @@
 #pragma once
 // Internal to the HTTP client: the texts of its errors, built here alone so
-// that both roads name a failure the same way, and the kinds of curl's.
+// that both transports name a failure the same way, and the kinds of curl's.
 
 #include <curl/curl.h>
 
@@ -27,7 +27,7 @@ HttpClientError send_error(const std::string& shown_url, std::string cause);
 HttpClientError body_error(const std::string& shown_url, std::string cause);
 
 // The cause of a request that redirects ended: `limit` is the most that the
-// client follows in a row, however many of them either road followed.
+// client follows in a row, however many of them either transport followed.
 std::string too_many_redirects(long limit);
 
 // A request that could not be built; `text` says which part of it.

@@ -23,10 +23,10 @@ using test::read_request;
 using test::reset;
 using test::write_text;
 
-// The answer tables run on both roads: on the client's own connections, and in
-// the curl-only pass through curl itself, so that what the plain road reads is
-// checked against what curl reads.
-using BothRoadsAnswerTest = HttpClientTest;
+// The answer tables run on both transports: on the client's own connections,
+// and in the curl-only pass through curl itself, so that what the plain
+// transport reads is checked against what curl reads.
+using BothTransportsAnswerTest = HttpClientTest;
 
 // curl's bounds on an answer's header: one line, its line end included, must
 // be shorter than the first (CURL_MAX_HTTP_HEADER); the whole block, its
@@ -48,7 +48,7 @@ std::string header_lines(std::size_t count, std::size_t bytes) {
   return lines;
 }
 
-TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
+TEST_F(BothTransportsAnswerTest, AnswersAreReadAsCurlReadsThem) {
   struct Case {
     const char* what;
     std::string method;
@@ -118,7 +118,7 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 OK\r\n" + header_lines(3, kBlockBound - 17 - 19 - 2) +
            "Content-Length: 0\r\n\r\n",
        200, "", "content-length", "0"},
-      // Status lines at the edges of what both roads take.
+      // Status lines at the edges of what both transports take.
       {"a status line without a reason", "POST", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200,
        "ok", "content-length", "2"},
       {"the lowest status", "POST",
@@ -155,7 +155,7 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
   }
 }
 
-TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
+TEST_F(BothTransportsAnswerTest, BrokenAnswersFailWithTheRightKind) {
   using Kind = HttpClientError::Kind;
   struct Case {
     const char* what;
@@ -163,7 +163,7 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     bool before_headers;  // the send fails; else the body read does
     Kind kind;
     std::string before = "";  // the body handed over before the fault
-    std::string cause = "";   // the first cause, where both roads must name it alike
+    std::string cause = "";   // the first cause, where both transports must name it alike
     // The connection stays open after the answer, as an upstream's does while
     // it waits for the next request: the fault must be seen, not the end.
     bool held = false;
@@ -202,7 +202,7 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "3\r\nabc\r\n0\r\n\r\n",
        true, Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
       // A status line must be HTTP/1.0 or HTTP/1.1, a blank and three digits
-      // from 100 to 599; where curl refuses a line, both roads give its text.
+      // from 100 to 599; where curl refuses a line, both transports give its text.
       {"a status below 100", "HTTP/1.1 099 Weird\r\n" + json_body, true, Kind::Request, "",
        "Unsupported response code in HTTP response"},
       {"a status of 010", "HTTP/1.1 010 Weird\r\n" + json_body, true, Kind::Request, "",

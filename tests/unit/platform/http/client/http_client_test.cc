@@ -411,7 +411,7 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
 }
 
 // A POST that a server redirects with 307 for ever ends at the limit, with
-// the same text on both roads; whatever the loop left pending (curl's rewind
+// the same text on both transports; whatever the loop left pending (curl's rewind
 // of the body, say) must not reach the requests after it on the same worker:
 // an ordinary one, and one whose answer is a redirect to follow.
 TEST_F(HttpClientTest, ARedirectLoopLeavesNothingToTheRequestsAfterIt) {
