@@ -2,7 +2,16 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace tollmark::http {
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const Header& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
 
 bool is_printable_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {

@@ -1,8 +1,9 @@
 #pragma once
 // Header lists shared by the HTTP server and the HTTP client. A list keeps
 // every header in the order it was received or is to be sent, repeated names
-// included; names received from the network are in lower case. And the three
-// byte rules a header value is held to, from the strictest to the weakest.
+// included; names received from the network are in lower case. The one lookup
+// of a header by its name, and the three byte rules a header value is held
+// to, from the strictest to the weakest.
 
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 using Headers = std::vector<Header>;
+
+// The value of the first header named `name`, whatever the case of either
+// name (header names are case-insensitive); null when there is none.
+const std::string* find_header(const Headers& headers, std::string_view name);
 
 // A header value of tab and printable ASCII: what one party's header may carry
 // for it to be read as a word or passed to another party as it is.

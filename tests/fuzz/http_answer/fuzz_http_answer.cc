@@ -61,7 +61,7 @@ Outcome read(const std::vector<std::string_view>& chunks, bool head) {
       out.body += parser->body;
       parser->body.clear();
       if (out.last == Fed::Bad || out.last == Fed::TooLarge) break;
-      if (parser->is_header_done() && parser->status >= 100 && parser->status < 200) {
+      if (parser->is_header_done() && parser->status() >= 100 && parser->status() < 200) {
         parser.emplace();
         parser->skip(head);
         continue;
@@ -82,8 +82,8 @@ Outcome read(const std::vector<std::string_view>& chunks, bool head) {
     }
   }
   if (parser->is_header_done()) {
-    out.status = parser->status;
-    out.headers = parser->headers;
+    out.status = parser->status();
+    out.headers = parser->headers();
   }
   out.left = parser->is_done() ? buffer.size() : 0;
   return out;

@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the HTTP client: HTTP/1.1 as the plain road writes a request
-// and reads its answer, apart from any socket so that the reading can be
-// fuzzed.
+// Internal to the HTTP client: HTTP/1.1 as the plain transport writes a
+// request and reads its answer, apart from any socket so that the reading can
+// be fuzzed.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/client/answer_head.h"
 #include "platform/http/http_types.h"
 
 namespace tollmark::http::detail {
@@ -22,16 +23,6 @@ std::string request_head(std::string_view method, std::string_view target,
                          std::string_view authority, const Headers& headers, bool with_body,
                          std::size_t body_size);
 
-// Adds one line of an answer's header block (not empty, without its line
-// end): a field, its name in lower case and its value without the blanks
-// around it, or the folded continuation of the last one. Other lines are
-// dropped, as curl drops them.
-void add_field_line(Headers& headers, std::string_view line);
-
-// A "content-length" value (its blanks already trimmed): digits only, within
-// 64 bits; nullopt for anything else, which both roads refuse.
-std::optional<std::uint64_t> content_length_of(std::string_view value);
-
 // curl's bounds on an answer's header block, and on one of its lines with
 // its line end (curl holds a line with a terminating zero in a buffer of
 // this size, so a line of exactly this many bytes is already refused).
@@ -43,52 +34,17 @@ inline constexpr std::uint32_t kTrailerLineLimit = 4 * 1024;
 
 enum class Fed { NeedMore, Done, Bad, TooLarge };
 
-// What a broken answer fails with, on both roads.
-inline constexpr const char* kWeirdReply = "Weird server reply";
-inline constexpr const char* kBadStatus = "Unsupported response code in HTTP response";
-inline constexpr const char* kBadVersion = "Unsupported HTTP version in response";
-inline constexpr const char* kBadLength = "Invalid Content-Length: value";
+// What a broken chunked body fails with, on both transports.
 inline constexpr const char* kBadChunks = "Malformed encoding found in chunked-encoding";
 // curl's text for a chunk size past what its signed 64-bit size can hold.
 inline constexpr const char* kBadChunkSize =
     "Illegal or missing hexadecimal sequence in chunked-encoding";
 
-inline constexpr const char* kChunkedNotLast =
-    "Received a transfer-encoding with chunked before its last coding";
-
-// An answer's status line (one that begins "HTTP/", in any case), read alike on
-// both roads: "HTTP/1.0" or "HTTP/1.1", a blank, and three digits from 100 to
-// 599; what follows them is the reason, which may be anything but a fourth
-// digit. Every other such line is refused. Where curl refuses it, the fault is
-// curl's own text, so that the plain road names it as curl's road does; where
-// curl takes it (a status past 599, blanks before the status or the version,
-// a version in lower case or that is no number, HTTP/2), with the text curl
-// gives a line of that kind that it refuses.
-struct StatusLine {
-  unsigned status = 0;
-  bool http10 = false;
-  std::string fault;  // empty when the line is taken
-};
-StatusLine read_status_line(std::string_view line);
-
-// How an answer's "transfer-encoding" fields, read as one list, frame its body
-// on both roads. Any such field leaves "content-length" out of it: a body
-// whose last coding is not chunked runs until the end of the connection, as
-// curl reads it. Chunked before another coding is refused: curl would read
-// chunks where the end of the connection frames the body.
-enum class Coding {
-  None,            // no such field
-  Chunked,         // chunked is its last coding
-  UntilClose,      // other codings only, or none listed
-  ChunkedNotLast,  // refused (kChunkedNotLast)
-};
-Coding transfer_coding(const Headers& headers);
-
-// A chunked body, read as both roads read it: the chunks' bytes, without their
-// size lines, extensions and trailers. A size of more than 16 hex digits or
-// past curl's signed 64-bit bound, a size line with its extensions longer than
-// kHeaderLimit and a trailer line that curl cannot hold are refused, wherever
-// the reads cut them.
+// A chunked body, read as both transports read it: the chunks' bytes, without
+// their size lines, extensions and trailers. A size of more than 16 hex digits
+// or past curl's signed 64-bit bound, a size line with its extensions longer
+// than kHeaderLimit and a trailer line that curl cannot hold are refused,
+// wherever the reads cut them.
 class ChunkedBody {
  public:
   // Takes what it can of `data`, the chunks' bytes appended to `out`. `used`
@@ -115,14 +71,17 @@ class ChunkedBody {
 
 // Reads an answer as curl does, no stricter: lines may end in a bare line
 // feed, header values may hold any byte but the line's end, and the body is
-// framed by "transfer-encoding" (transfer_coding), else "content-length",
-// else the end of the connection. Stricter only where curl would take a
-// broken answer for a whole one: "content-length" values that differ, and
-// chunked before another coding.
+// framed by "transfer-encoding" (Coding), else "content-length", else the end
+// of the connection. Its head is read, and refused where it must be, by
+// AnswerHead, line by line as each one arrives.
 class ResponseParser {
  public:
-  unsigned status = 0;
-  Headers headers;
+  // Once the header is done (is_header_done): the answer's head.
+  unsigned status() const { return head_.status(); }
+  const Headers& headers() const { return head_.headers(); }
+  Headers take_headers() { return head_.take_headers(); }
+  bool is_redirect() const { return head_.is_redirect(); }
+
   std::string body;            // body bytes that the reader has not taken yet
   std::uint64_t received = 0;  // body bytes in all
   std::uint32_t passed = 0;    // the bound that the header passed, once put gives TooLarge
@@ -133,7 +92,7 @@ class ResponseParser {
   bool is_header_done() const { return stage_ != Stage::Head; }
   bool is_done() const { return stage_ == Stage::Done; }
   // Whether the connection can carry another request once this answer is done.
-  bool keep_alive() const { return keep_alive_ && framing_ != Framing::UntilClose; }
+  bool keep_alive() const { return head_.keep_alive() && framing_ != Framing::UntilClose; }
 
   // Takes what it can of `buffer`: the header alone first, the body when it
   // is asked for.
@@ -147,17 +106,18 @@ class ResponseParser {
   enum class Framing { None, Length, Chunked, UntilClose };
 
   Fed put_head(std::string_view data, std::size_t& used);
-  Fed frame(bool http10);
+  Fed frame();
   void take(std::string_view bytes);
   Fed put_body(std::string_view data, std::size_t& used);
   Fed bad(std::string why);
 
+  AnswerHead head_;
+  std::size_t head_size_ = 0;  // of the lines that head_ took
   bool no_body_ = false;
   Stage stage_ = Stage::Head;
   Framing framing_ = Framing::None;
   ChunkedBody chunks_;
   std::uint64_t remaining_ = 0;
-  bool keep_alive_ = true;
 };
 
 }  // namespace tollmark::http::detail

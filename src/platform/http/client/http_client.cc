@@ -97,7 +97,7 @@ bool sends_body(const ClientRequest& request) {
   return request.method == "POST" || !request.body.empty();
 }
 
-// Whether the plain client may send `request`: an http:// URL with no proxy
+// Whether the plain transport may send `request`: an http:// URL with no proxy
 // for it, a method whose redirects it knows how to follow, and settings that
 // curl would take (curl's refusal of the others is the error they get).
 bool plain_allowed(const HttpClient::Core& core, const ParsedUrl& url,
@@ -130,7 +130,7 @@ std::optional<std::string> follow_redirect(ClientRequest& request, unsigned stat
   return std::nullopt;
 }
 
-// What is left of a request that the plain client began: the redirects
+// What is left of a request that the plain transport began: the redirects
 // still allowed, and the URL that errors show (the one first asked for).
 struct Continued {
   long max_redirects;
@@ -186,7 +186,7 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
         detail::request_head(request.method, target.target, target.authority, request.headers,
                              sends_body(request), request.body.size());
     // The parsed URL is the thread's, replaced by the next request to another
-    // URL: the plain client takes copies, and a redirect reads it again.
+    // URL: the plain transport takes copies, and a redirect reads it again.
     auto sending = detail::plain_send(core->plain_pools[worker], target, (*url)->shown_url,
                                       std::move(head), request.body, request.method == "HEAD");
     auto sent = co_await std::move(sending);
@@ -202,7 +202,8 @@ asio::awaitable<Result<ClientResponse, HttpClientError>> HttpClient::send(
       co_return Out(err(detail::url_error(HttpClientError::Kind::Redirect, continued->shown_url,
                                           {detail::too_many_redirects(0)})));
     }
-    if (auto refused = follow_redirect(request, sent->status, sent->location)) {
+    if (auto refused =
+            follow_redirect(request, sent->status, *find_header(sent->headers, "location"))) {
       co_return Out(err(detail::url_error(HttpClientError::Kind::Redirect, continued->shown_url,
                                           {std::move(*refused)})));
     }
@@ -261,10 +262,7 @@ std::chrono::steady_clock::time_point ClientResponse::deadline() const {
 }
 
 const std::string* ClientResponse::header(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (h.name == name) return &h.value;
-  }
-  return nullptr;
+  return find_header(headers_, name);
 }
 
 // Not a coroutine of its own: one frame less to set up and resume for every

@@ -1,6 +1,6 @@
 #pragma once
 // The outgoing HTTP client, on the application's boost::asio::io_context.
-// Two roads behind one interface:
+// Two transports behind one interface:
 // - plain http:// URLs without credentials, when no proxy is set for http
 //   (the local model server, upstreams on the loopback), and only for GET,
 //   POST and HEAD: the client's own HTTP/1.1 connections
@@ -9,9 +9,9 @@
 // - everything else (TLS, proxies, other methods): libcurl's multi-socket
 //   interface (http_client_curl.h), asio watching curl's sockets and its
 //   timer; name resolution is curl's own (its resolver thread).
-// Both behave as described below; nothing blocks a loop thread. Each road
-// fills in the body of its answers (http_client_body.h), which is where a
-// response's lifetime and time-out are kept.
+// Both behave as described below; nothing blocks a loop thread. Each
+// transport fills in the body of its answers (http_client_body.h), which is
+// where a response's lifetime and time-out are kept.
 //
 //   auto client = HttpClient::create(loop.contexts(), settings); // once, at start-up
 //   auto sent = co_await client->send({"POST", url, headers, body});
@@ -64,10 +64,10 @@
 // requests has a connection of its own, closed after the answer; the first
 // catch logs a warning. A request goes out again on a new connection only
 // when it cannot have reached the server, or the server says it did not take
-// it: its write on a pooled connection failed (plain road), none of its body
-// had gone out (curl, which also sends a request without a body again), or a
-// pooled connection answered it 408 (the server's idle time ran out as it
-// came); once sent, a connection that ends without an answer fails the
+// it: its write on a pooled connection failed (plain transport), none of its
+// body had gone out (curl, which also sends a request without a body again),
+// or a pooled connection answered it 408 (the server's idle time ran out as
+// it came); once sent, a connection that ends without an answer fails the
 // request.
 //
 // Cancellation: `send`, `next_chunk` and `read_all` honour asio's per-operation
@@ -120,7 +120,7 @@ struct ClientSettings {
   long max_redirects = 10;
   std::chrono::milliseconds distrust_period = kDistrustPeriod;
   // Every request through curl, plain http:// too (the client's tests run
-  // curl's road this way as well).
+  // the curl transport this way as well).
   bool curl_only = false;
   // For tests only: certificates (PEM) of authorities that TLS trusts in place
   // of the system's bundle file, so that a test can trust a throw-away
@@ -201,7 +201,7 @@ class ClientResponse {
   // Every header of the final answer, names in lower case, values without the
   // surrounding blanks, in the order received (repeated names kept).
   const Headers& headers() const { return headers_; }
-  // The first value of a header; `name` in lower case.
+  // The first value of a header, `name` in any case.
   const std::string* header(std::string_view name) const;
 
   // The next piece of the body: the bytes that arrived since the last call
@@ -218,7 +218,7 @@ class ClientResponse {
   friend class HttpClient;
   ClientResponse(std::shared_ptr<detail::ResponseBody> body, unsigned status, Headers headers);
 
-  // As its road reads it: a transfer of curl's, or an exchange of the plain client.
+  // As its transport reads it: a transfer of curl's, or a plain exchange.
   std::shared_ptr<detail::ResponseBody> body_;
   unsigned status_ = 0;
   Headers headers_;

@@ -1,7 +1,7 @@
 #pragma once
-// Internal to the HTTP client: the body of one answer as each road reads it
-// (a transfer of curl's, an exchange of the plain client), behind the one
-// interface that ClientResponse holds.
+// Internal to the HTTP client: the body of one answer as each transport reads
+// it (a transfer of curl's, an exchange of the plain transport), behind the
+// one interface that ClientResponse holds.
 //
 // Lifetime: the response owns its body, but a read holds the body until it
 // is back, so a read that waits survives its response being dropped (and
@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,18 @@ class ResponseBody {
   virtual void abandon() = 0;
   // When the total time-out runs out.
   virtual std::chrono::steady_clock::time_point deadline() const = 0;
+};
+
+// An answer whose status and headers are in, with its body to read: what
+// either transport gives once it has the head of the final answer.
+struct AnswerStart {
+  std::shared_ptr<ResponseBody> body;
+  unsigned status = 0;
+  Headers headers;
+  // A redirect for the client to follow, its "location" among the headers:
+  // nothing more is read of this answer. Only the plain transport leaves one
+  // to the client; curl follows its own.
+  bool redirect = false;
 };
 
 // `start` + `timeout`, or the farthest time point for a time-out beyond it.

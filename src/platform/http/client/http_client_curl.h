@@ -1,9 +1,12 @@
 #pragma once
-// Internal to the HTTP client: the road through libcurl's multi-socket
-// interface. A driver is one curl multi handle, and so one connection pool,
-// on one io_context: asio watches curl's sockets and its timer there, and
-// every call into curl for its transfers runs on the driver's strand. A
-// transfer is one request through it, and the body of its answer.
+// Internal to the HTTP client: the face of the transport through libcurl's
+// multi-socket interface, as the client's send uses it. A driver
+// (curl_driver.h) is one curl multi handle, and so one connection pool, on
+// one io_context: asio watches curl's sockets and its timer there, and every
+// call into curl for its transfers runs on the driver's strand. A transfer
+// (curl_transfer.h) is one request through it, and the body of its answer;
+// curl_prepare (http_client_curl.cc) gives it its easy handle and every
+// option of it, curl_start sets it going.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,12 +51,6 @@ struct CurlRequestSettings {
 // A transfer of `request` (its body is taken), not started yet.
 Result<std::shared_ptr<CurlTransfer>, HttpClientError> curl_prepare(
     std::shared_ptr<CurlDriver> driver, ClientRequest& request, CurlRequestSettings how);
-
-struct AnswerStart {
-  std::shared_ptr<ResponseBody> body;
-  unsigned status = 0;
-  Headers headers;
-};
 
 // Starts the transfer; gives the answer once its status and headers are in.
 boost::asio::awaitable<Result<AnswerStart, HttpClientError>> curl_start(

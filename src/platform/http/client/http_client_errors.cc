@@ -1,6 +1,7 @@
 #include "platform/http/client/http_client_errors.h"
 
 #include "platform/debug_text.h"
+#include "platform/io_error.h"
 
 namespace tollmark::http {
 
@@ -85,6 +86,72 @@ std::string too_many_redirects(long limit) {
 HttpClientError builder_error(std::string text, std::string cause) {
   return HttpClientError(HttpClientError::Kind::Builder, std::move(text), {std::move(cause)},
                          false);
+}
+
+HttpClientError curl_error(const std::string& shown_url, CurlFailure failure) {
+  using Kind = HttpClientError::Kind;
+  const CURLcode code = failure.code;
+  const bool timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  std::vector<std::string> causes;
+  std::string detail = std::move(failure.detail);
+  // curl wanted to send the request again on a new connection (on_seek).
+  if (code == CURLE_SEND_FAIL_REWIND && !failure.answered) {
+    detail = "the connection ended without an answer after the request went out";
+  }
+  // curl counts only the redirects it followed itself; the plain transport
+  // may have followed the first.
+  if (code == CURLE_TOO_MANY_REDIRECTS) detail = too_many_redirects(failure.redirect_limit);
+  causes.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
+  if (failure.os_error != 0) {
+    causes.push_back(IoError::from_os(static_cast<int>(failure.os_error)).display());
+  }
+
+  if (failure.headers_ready) {
+    Kind kind = code == CURLE_BAD_CONTENT_ENCODING ? Kind::Decode : Kind::Body;
+    return url_error(kind, shown_url, std::move(causes), timed_out);
+  }
+
+  Kind kind = Kind::Request;
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      kind = Kind::Connect;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = failure.ready_to_send ? Kind::Timeout : Kind::Connect;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = Kind::Redirect;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      // Also an answer that is not HTTP ("Received HTTP/0.9"), once the
+      // request went out: that answer is bad, not the request.
+      kind = failure.redirects > 0    ? Kind::Redirect
+             : !failure.ready_to_send ? Kind::Builder
+                                      : Kind::Request;
+      break;
+    case CURLE_BAD_CONTENT_ENCODING:
+      kind = Kind::Decode;
+      break;
+    default:
+      // Failing before the connection was ready to carry the request (a
+      // proxy that refuses the tunnel, say) leaves no connection either.
+      if (!failure.ready_to_send) kind = Kind::Connect;
+      break;
+  }
+  return url_error(kind, shown_url, std::move(causes), timed_out);
 }
 
 }  // namespace detail

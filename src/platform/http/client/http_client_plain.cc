@@ -3,7 +3,6 @@
 #include <netinet/tcp.h>
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,8 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -38,8 +35,6 @@ namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-// As many idle connections as curl's pool keeps for one worker.
-constexpr std::size_t kPooledConnections = 256;
 // At most what one read takes from a socket, as curl's receive buffer.
 constexpr std::size_t kReadSize = 16 * 1024;
 // curl's interval between keep-alive probes.
@@ -59,175 +54,6 @@ std::vector<std::string> socket_causes(std::string what, const error_code& ec) {
 }
 
 }  // namespace
-
-void acknowledge_now(int fd) {
-#ifdef TCP_QUICKACK
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#endif
-}
-
-IdleState idle_state(int fd) {
-  // Enough for a status line's "HTTP/1.1 408".
-  char bytes[12];
-  const auto n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? IdleState::Quiet : IdleState::Closed;
-  if (n == 0) return IdleState::Closed;
-  const std::string_view seen(bytes, static_cast<std::size_t>(n));
-  const bool timed_out =
-      seen.size() == sizeof bytes && seen.substr(0, 7) == "HTTP/1." && seen.substr(8) == " 408";
-  return timed_out ? IdleState::Closed : IdleState::Unasked;
-}
-
-// One connection to one server. Shared: a read that waits keeps it while
-// the exchange may end (its reader dropped it, its time-out ran out).
-struct PlainConnection {
-  explicit PlainConnection(asio::io_context& io) : socket(io) {}
-  tcp::socket socket;
-  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
-  std::string key;
-  Clock::time_point idle_since;
-  bool reused = false;  // it carried an earlier exchange
-};
-
-// The idle connections of one io_context, by server. Owned by the client's
-// core; every exchange and the sweep timer hold it too. Locked because the
-// context may be run by several threads.
-class PlainPool : public std::enable_shared_from_this<PlainPool> {
- public:
-  PlainPool(asio::io_context& io_context, const ClientSettings& s,
-            std::shared_ptr<OriginTrust> origin_trust)
-      : io(io_context), settings(s), trust(std::move(origin_trust)), sweep_timer_(io_context) {}
-
-  asio::io_context& io;
-  const ClientSettings settings;
-  const std::shared_ptr<OriginTrust> trust;
-  AcknowledgeRation acknowledgements;
-
-  // A pooled connection to `key` that has not been idle too long and on which
-  // nothing arrived while it was idle; null if none, or if the origin's
-  // connections are not kept for now. A byte that came unasked (a stray
-  // answer, a "408" before the server's close) would be read as the next
-  // request's answer, and an end of stream or a reset means the server has
-  // let it go: such connections are closed, and a stray costs its origin its
-  // kept connections for a while.
-  std::shared_ptr<PlainConnection> take(const std::string& key) {
-    if (!trust->trusted(key)) {
-      // One given back as the catch was made elsewhere may still be here.
-      close_idle(key);
-      return nullptr;
-    }
-    for (;;) {
-      std::shared_ptr<PlainConnection> c = pop(key);
-      if (!c) return nullptr;
-      const IdleState state = idle_state(c->socket.native_handle());
-      if (state == IdleState::Quiet) return c;
-      close(*c);
-      if (state == IdleState::Unasked) {
-        trust->caught(key);
-        return nullptr;
-      }
-    }
-  }
-
-  // Keeps a connection whose exchange ended cleanly, unless its origin's are
-  // not kept for now.
-  void give(std::shared_ptr<PlainConnection> c) {
-    if (!trust->trusted(c->key)) {
-      close(*c);
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    if (count_ >= kPooledConnections) {
-      close(*c);
-      return;
-    }
-    c->reused = true;
-    c->idle_since = Clock::now();
-    idle_[c->key].push_back(std::move(c));
-    ++count_;
-    if (!sweep_pending_) arm_sweep(Clock::now() + settings.idle_connection_timeout);
-  }
-
-  static void close(PlainConnection& c) {
-    error_code ignored;
-    c.socket.close(ignored);
-  }
-
-  // Closes the idle connections to `key`; on the pool's context.
-  void close_idle(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return;
-    for (const auto& c : it->second) close(*c);
-    count_ -= it->second.size();
-    idle_.erase(it);
-  }
-
- private:
-  // The most recently idle connection to `key` still within the idle time;
-  // the older ones on the way are closed.
-  std::shared_ptr<PlainConnection> pop(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    auto it = idle_.find(key);
-    if (it == idle_.end()) return nullptr;
-    auto& list = it->second;
-    const auto oldest_kept = Clock::now() - settings.idle_connection_timeout;
-    while (!list.empty()) {
-      std::shared_ptr<PlainConnection> c = std::move(list.back());
-      list.pop_back();
-      --count_;
-      if (c->idle_since >= oldest_kept) return c;
-      close(*c);
-    }
-    return nullptr;
-  }
-
-  // A worker that falls quiet would keep its idle connections open for good:
-  // once the idle time has passed, those idle that long are closed.
-  void arm_sweep(Clock::time_point at) {
-    sweep_pending_ = true;
-    sweep_timer_.expires_at(at);
-    sweep_timer_.async_wait([weak = weak_from_this()](error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto self = weak.lock()) self->sweep();
-    });
-  }
-
-  void sweep() {
-    std::lock_guard lock(mutex_);
-    sweep_pending_ = false;
-    const auto oldest_kept = Clock::now() - settings.idle_connection_timeout;
-    std::optional<Clock::time_point> next;
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
-      std::erase_if(list, [&](std::shared_ptr<PlainConnection>& c) {
-        if (c->idle_since >= oldest_kept) return false;
-        close(*c);
-        --count_;
-        return true;
-      });
-      for (const auto& c : list) {
-        if (!next || c->idle_since < *next) next = c->idle_since;
-      }
-      it = list.empty() ? idle_.erase(it) : std::next(it);
-    }
-    if (next) arm_sweep(*next + settings.idle_connection_timeout);
-  }
-
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<PlainConnection>>> idle_;
-  std::size_t count_ = 0;
-  asio::steady_timer sweep_timer_;
-  bool sweep_pending_ = false;
-};
-
-std::shared_ptr<PlainPool> make_plain_pool(asio::io_context& io, const ClientSettings& settings,
-                                           std::shared_ptr<OriginTrust> trust) {
-  auto pool = std::make_shared<PlainPool>(io, settings, trust);
-  close_idle_when_distrusted(*trust, pool, io.get_executor());
-  return pool;
-}
 
 // One request and its answer. Owned by the ClientResponse (and by `plain_send`
 // until then); the time-out's handler holds it weakly.
@@ -492,10 +318,10 @@ bool is_stale(const error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
+asio::awaitable<Result<AnswerStart, HttpClientError>> plain_send(
     std::shared_ptr<PlainPool> pool, PlainTarget target, std::string shown_url, std::string head,
     const std::string& body, bool head_request) {
-  using Out = Result<PlainStart, HttpClientError>;
+  using Out = Result<AnswerStart, HttpClientError>;
   auto executor = co_await asio::this_coro::executor;
   auto x = std::make_shared<PlainExchange>(pool, executor, std::move(shown_url));
   {
@@ -544,10 +370,7 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
       }
       if (fed == Fed::Bad) co_return Out(err(x->fail_now(x->parser->fault)));
       if (x->parser->is_header_done()) {
-        const unsigned status = x->parser->status;
-        // Nothing asks to switch protocols: what follows a 101 is no answer
-        // to this request.
-        if (status == 101) co_return Out(err(x->fail_now(kUnaskedSwitch)));
+        const unsigned status = x->parser->status();
         if (status >= 100 && status < 200) {
           // The interim answer has no body; the final one follows.
           x->parser.emplace();
@@ -575,7 +398,7 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
     // A server whose idle time ran out as the request came answers 408 and
     // closes without having taken it: the request goes once more, on a new
     // connection. A 408 on a new connection is the answer.
-    if (x->parser->status == 408 && retry_allowed && !x->timed_out) {
+    if (x->parser->status() == 408 && retry_allowed && !x->timed_out) {
       PlainPool::close(c);
       continue;
     }
@@ -584,18 +407,10 @@ asio::awaitable<Result<PlainStart, HttpClientError>> plain_send(
 
   ResponseParser& parser = *x->parser;
   x->headers_ready = true;
-  PlainStart start;
-  start.status = parser.status;
-  start.headers = std::move(parser.headers);
-  parser.headers.clear();
-  if (start.status >= 300 && start.status < 400) {
-    for (const auto& h : start.headers) {
-      if (h.name == "location" && !start.redirect) {
-        start.redirect = true;
-        start.location = h.value;
-      }
-    }
-  }
+  AnswerStart start;
+  start.status = parser.status();
+  start.redirect = parser.is_redirect();
+  start.headers = parser.take_headers();
   if (start.redirect) {
     x->fail_now("redirected");
   } else if (parser.is_done()) {

@@ -8,6 +8,37 @@
 namespace tollmark::http {
 namespace {
 
+TEST(HeaderLookup, GivesTheFirstOfTheNameInAnyCase) {
+  const Headers headers = {{"x-a", "1"}, {"Content-Type", "text/plain"}, {"x-A", "2"}, {"x-b", ""}};
+  struct Case {
+    const char* name;
+    const char* value;  // null: none found
+  };
+  const Case cases[] = {
+      {"x-a", "1"},
+      {"X-A", "1"},
+      {"content-type", "text/plain"},
+      {"CONTENT-TYPE", "text/plain"},
+      {"x-b", ""},
+      {"x-c", nullptr},
+      {"x-", nullptr},
+      {"x-aa", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string* found = find_header(headers, c.name);
+    if (c.value == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.name;
+    } else {
+      ASSERT_NE(found, nullptr) << c.name;
+      EXPECT_EQ(*found, c.value) << c.name;
+    }
+  }
+  // The value itself, not a copy: a caller may keep the pointer with the list.
+  EXPECT_EQ(find_header(headers, "X-a"), &headers[0].value);
+  EXPECT_EQ(find_header({}, "x-a"), nullptr);
+}
+
 TEST(HeaderValues, ControlCharactersOtherThanTabAreUnsafe) {
   EXPECT_TRUE(is_control_free_header_value("req-1 \t~"));
   EXPECT_TRUE(is_control_free_header_value("caf\xc3\xa9"));

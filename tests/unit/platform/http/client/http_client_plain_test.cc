@@ -23,10 +23,10 @@ using test::read_request;
 using test::reset;
 using test::write_text;
 
-// The answer tables run on both roads: on the client's own connections, and in
-// the curl-only pass through curl itself, so that what the plain road reads is
-// checked against what curl reads.
-using BothRoadsAnswerTest = HttpClientTest;
+// The answer tables run on both transports: on the client's own connections,
+// and in the curl-only pass through curl itself, so that what the plain
+// transport reads is checked against what curl reads.
+using BothTransportsAnswerTest = HttpClientTest;
 
 // curl's bounds on an answer's header: one line, its line end included, must
 // be shorter than the first (CURL_MAX_HTTP_HEADER); the whole block, its
@@ -48,7 +48,7 @@ std::string header_lines(std::size_t count, std::size_t bytes) {
   return lines;
 }
 
-TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
+TEST_F(BothTransportsAnswerTest, AnswersAreReadAsCurlReadsThem) {
   struct Case {
     const char* what;
     std::string method;
@@ -118,7 +118,7 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 OK\r\n" + header_lines(3, kBlockBound - 17 - 19 - 2) +
            "Content-Length: 0\r\n\r\n",
        200, "", "content-length", "0"},
-      // Status lines at the edges of what both roads take.
+      // Status lines at the edges of what both transports take.
       {"a status line without a reason", "POST", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200,
        "ok", "content-length", "2"},
       {"the lowest status", "POST",
@@ -131,6 +131,9 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
        "HTTP/1.1 200 1 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "content-length", "2"},
       {"a reason right after the status", "POST", "HTTP/1.0 404Gone\r\nContent-Length: 2\r\n\r\nno",
        404, "no", "content-length", "2"},
+      // curl strips every CR and LF at the end of a line.
+      {"a field line that ends in two CRs", "POST",
+       "HTTP/1.1 200 OK\r\nx-a: 1\r\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "x-a", "1"},
   };
   // A row's failed assertion ends that row only.
   auto check = [&](const Case& c) {
@@ -152,7 +155,7 @@ TEST_F(BothRoadsAnswerTest, AnswersAreReadAsCurlReadsThem) {
   }
 }
 
-TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
+TEST_F(BothTransportsAnswerTest, BrokenAnswersFailWithTheRightKind) {
   using Kind = HttpClientError::Kind;
   struct Case {
     const char* what;
@@ -160,7 +163,7 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
     bool before_headers;  // the send fails; else the body read does
     Kind kind;
     std::string before = "";  // the body handed over before the fault
-    std::string cause = "";   // the first cause, where both roads must name it alike
+    std::string cause = "";   // the first cause, where both transports must name it alike
     // The connection stays open after the answer, as an upstream's does while
     // it waits for the next request: the fault must be seen, not the end.
     bool held = false;
@@ -180,10 +183,17 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
       {"two lengths that differ, the longer first",
        "HTTP/1.1 200 OK\r\nContent-Length: 21\r\nContent-Length: 5\r\n\r\n" + long_length, true,
        Kind::Request, "", "Invalid Content-Length: value"},
+      {"a length that is folded onto a second line",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n 3\r\n\r\nok", true, Kind::Request, "",
+       "Invalid Content-Length: value"},
       {"an unasked switch of protocols",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n"
        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
        true, Kind::Request, "", "Received 101 Switching Protocols, but no request asked to switch"},
+      // The status line is refused before anything else of the head.
+      {"an unasked switch with a length that is no number",
+       "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 1x\r\n\r\n", true, Kind::Request, "",
+       "Received 101 Switching Protocols, but no request asked to switch"},
       {"chunked before another coding",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", true,
        Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
@@ -192,7 +202,7 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "3\r\nabc\r\n0\r\n\r\n",
        true, Kind::Request, "", "Received a transfer-encoding with chunked before its last coding"},
       // A status line must be HTTP/1.0 or HTTP/1.1, a blank and three digits
-      // from 100 to 599; where curl refuses a line, both roads give its text.
+      // from 100 to 599; where curl refuses a line, both transports give its text.
       {"a status below 100", "HTTP/1.1 099 Weird\r\n" + json_body, true, Kind::Request, "",
        "Unsupported response code in HTTP response"},
       {"a status of 010", "HTTP/1.1 010 Weird\r\n" + json_body, true, Kind::Request, "",
@@ -228,6 +238,9 @@ TEST_F(BothRoadsAnswerTest, BrokenAnswersFailWithTheRightKind) {
        "Unsupported HTTP version in response"},
       {"the protocol's name in lower case", "http/1.1 200 OK\r\n" + json_body, true, Kind::Request,
        "", "Unsupported HTTP version in response"},
+      // Refused as soon as the line is in, not once the rest of the head has come.
+      {"a status line that is refused, the rest of the head held back", "HTTP/1.1 600 Weird\r\n",
+       true, Kind::Request, "", "Unsupported response code in HTTP response", true},
       {"a header block over the bound",
        "HTTP/1.1 200 OK\r\nx-big: " + std::string(310 * 1024, 'a') + "\r\n\r\n", true,
        Kind::Request},

@@ -1,6 +1,6 @@
 // Pooled connections against servers that misbehave between requests: what
 // arrives on an idle connection is nobody's answer, and a request the server
-// may have acted on is never sent twice. On both roads.
+// may have acted on is never sent twice. On both transports.
 
 #include <gtest/gtest.h>
 

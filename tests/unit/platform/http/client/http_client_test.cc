@@ -47,6 +47,9 @@ TEST_F(HttpClientTest, GivesStatusEveryHeaderInOrderAndTheBody) {
   EXPECT_EQ(seen, expected);
   ASSERT_NE(sent->header("x-ratelimit-remaining"), nullptr);
   EXPECT_EQ(*sent->header("x-ratelimit-remaining"), "7");
+  // Header names are case-insensitive, the name asked for too.
+  ASSERT_NE(sent->header("X-RateLimit-Remaining"), nullptr);
+  EXPECT_EQ(*sent->header("X-RateLimit-Remaining"), "7");
 
   auto body = read_all(*sent);
   ASSERT_TRUE(body.ok()) << body.error().debug();
@@ -408,7 +411,7 @@ TEST_F(HttpClientTest, StopsAfterTenRedirects) {
 }
 
 // A POST that a server redirects with 307 for ever ends at the limit, with
-// the same text on both roads; whatever the loop left pending (curl's rewind
+// the same text on both transports; whatever the loop left pending (curl's rewind
 // of the body, say) must not reach the requests after it on the same worker:
 // an ordinary one, and one whose answer is a redirect to follow.
 TEST_F(HttpClientTest, ARedirectLoopLeavesNothingToTheRequestsAfterIt) {

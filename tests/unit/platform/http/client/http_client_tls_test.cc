@@ -1,6 +1,6 @@
-// The https:// road, against a TLS server on loopback: the client trusts the
-// test's own authority through a setting that only tests set, and verifies
-// every certificate as it does an upstream's.
+// https:// through the curl transport, against a TLS server on loopback: the
+// client trusts the test's own authority through a setting that only tests
+// set, and verifies every certificate as it does an upstream's.
 
 #include <gtest/gtest.h>
 

@@ -107,7 +107,7 @@ std::size_t open_descriptors() {
 // Start-up builds several clients for every worker, and most of them never
 // carry a request: a client holds no descriptor until it carries a transfer
 // on a worker, and none again once its connections there have been idle for
-// the idle time-out, on either road.
+// the idle time-out, on either transport.
 TEST_F(HttpClientWorkersTest, AClientHoldsDescriptorsOnlyForItsTransfers) {
   service.on("/x", text_response(200, "ok"));
   ClientSettings settings;
