@@ -109,10 +109,8 @@ void copy_rate_limit_headers(const http::Headers& answer, http::Headers& out) {
 }
 
 const std::string* request_id(const http::Headers& answer) {
-  for (const http::Header& header : answer)
-    if (header.name == "x-request-id")
-      return http::is_control_free_header_value(header.value) ? &header.value : nullptr;
-  return nullptr;
+  const std::string* value = http::find_header(answer, "x-request-id");
+  return value != nullptr && http::is_control_free_header_value(*value) ? value : nullptr;
 }
 
 }  // namespace tollmark

@@ -16,24 +16,15 @@ namespace {
 
 using boost::asio::awaitable;
 
-const std::string* first_header(const http::Headers& headers, std::string_view lower_name) {
-  for (const http::Header& header : headers)
-    if (iequals(header.name, lower_name)) return &header.value;
-  return nullptr;
-}
-
 bool bypass_requested(const http::Headers& headers) {
-  for (const http::Header& header : headers) {
-    if (header.name != "x-tollmark-bypass") continue;
-    return http::is_printable_header_value(header.value) && iequals(header.value, "true");
-  }
-  return false;
+  const std::string* value = http::find_header(headers, "x-tollmark-bypass");
+  return value != nullptr && http::is_printable_header_value(*value) && iequals(*value, "true");
 }
 
 }  // namespace
 
 std::optional<std::string> client_authorization(const http::Headers& headers) {
-  const std::string* value = first_header(headers, "authorization");
+  const std::string* value = http::find_header(headers, "authorization");
   if (value == nullptr || !http::is_printable_header_value(*value)) return std::nullopt;
   return *value;
 }
