@@ -29,17 +29,6 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
 
-// Sends the process's logging, filtered by `filter`, to standard output
-// captured for the test; false, with nothing captured, where logging is
-// installed already.
-bool capture_log(const char* filter) {
-  if (setenv("NO_COLOR", "1", 1) != 0) return false;
-  ::testing::internal::CaptureStdout();
-  if (log::install_logging(log::LogSetup{.filter_text = filter})) return true;
-  ::testing::internal::GetCapturedStdout();
-  return false;
-}
-
 TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
   Recorder recorder;
   TestServer server(recorder.handler());
@@ -302,61 +291,6 @@ TEST(Http1, ClientGoingAwayCancelsAStalledHandlerOrSource) {
       EXPECT_TRUE(wait_until([&] { return log->ended.load(); }));
     }
   }
-}
-
-// Waits for a chunk that never comes; a cancelled wait ends the body with an
-// error, as a relayed answer's does.
-class ErrorOnCancelSource final : public BodySource {
- public:
-  explicit ErrorOnCancelSource(std::shared_ptr<StallLog> log) : log_(std::move(log)) {}
-  ~ErrorOnCancelSource() override { log_->ended = true; }
-  asio::awaitable<Chunk> next() override {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    log_->waiting = true;
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return Chunk{Chunk::Kind::Error, "the wait was cancelled"};
-  }
-
- private:
-  std::shared_ptr<StallLog> log_;
-};
-
-// A body that fails is worth a debug line; one cut short because its client
-// went away has failed nobody and is not logged as failing.
-TEST(Http1, OnlyASourceThatFailsIsLoggedAsABodyError) {
-  if (!capture_log("debug")) {
-    GTEST_SKIP() << "logging is installed in this process already; run under CTest";
-  }
-  auto stall = std::make_shared<StallLog>();
-  TestServer server([stall](Request& r) -> asio::awaitable<std::optional<Response>> {
-    Response out;
-    if (r.path == "/stall") {
-      out.stream = std::make_unique<ErrorOnCancelSource>(stall);
-    } else {
-      out.stream = list_source({"partial"}, true);
-    }
-    co_return out;
-  });
-  {
-    RawClient client(server.port());
-    client.send(get("/stall"));
-    ASSERT_TRUE(wait_until([&] { return stall->waiting.load(); }));
-    client.close();
-    ASSERT_TRUE(wait_until([&] { return stall->ended.load(); }));
-  }
-  RawClient failing(server.port());
-  failing.send(get("/fail"));
-  ASSERT_TRUE(failing.read_response());
-  EXPECT_TRUE(failing.wait_closed());
-  log::flush_logs();
-  std::string logged = ::testing::internal::GetCapturedStdout();
-  std::size_t lines = 0;
-  for (std::size_t at = 0;
-       (at = logged.find("response body ended with an error", at)) != std::string::npos; ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << logged;
 }
 
 TEST(Http1, RequestPipelinedWhileAHandlerWaitsIsKept) {

@@ -13,9 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/log/log_setup.h"
 
 namespace tollmark::http::test {
 
@@ -36,6 +39,14 @@ TestServer::TestServer(Handler handler, HttpServerOptions options) {
 TestServer::~TestServer() {
   server_.reset();
   loop_.reset();
+}
+
+bool capture_log(const char* filter) {
+  if (setenv("NO_COLOR", "1", 1) != 0) return false;
+  ::testing::internal::CaptureStdout();
+  if (log::install_logging(log::LogSetup{.filter_text = filter})) return true;
+  ::testing::internal::GetCapturedStdout();
+  return false;
 }
 
 Handler Recorder::handler() {

@@ -95,6 +95,11 @@ HttpServerOptions paced_body_options();
 const std::vector<PacedBody>& paced_bodies();
 inline constexpr std::chrono::milliseconds kPace{50};
 
+// Sends the process's logging, filtered by `filter`, to standard output
+// captured for the test (::testing::internal::GetCapturedStdout() reads it);
+// false, with nothing captured, where logging is installed already.
+bool capture_log(const char* filter);
+
 // Polls until `condition` holds or the time-out passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
