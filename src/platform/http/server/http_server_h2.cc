@@ -33,6 +33,7 @@
 #include <map>
 
 #include "platform/http/server/http_server_connection.h"
+#include "platform/http/server/http_server_response.h"
 #include "platform/log/log.h"
 
 namespace tollmark::http::detail {
@@ -128,11 +129,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void give_back_withheld();
   asio::awaitable<void> write_loop();
   bool advertise_stream_limit();
-  asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  class StreamSink;
   // Until the stream's pending bytes are taken or it closes; false when
   // `until` came first.
   asio::awaitable<bool> wait_taken(Stream& s, Connection::Clock::time_point until);
-  bool submit_response(Stream& s, const Response& response, unsigned status, bool with_body,
+  bool submit_response(Stream& s, const ResponseHead& head, bool with_body,
                        const std::string* content_length);
   void reset(Stream& s, uint32_t error_code);
   void start_sending(Stream& s);
@@ -177,6 +178,63 @@ void stop_work(Stream& s) {
   s.taken.notify();
   if (s.running) s.cancel.emit(asio::cancellation_type::terminal);
 }
+
+// A response on one stream: nghttp2 takes the head and a whole body at once,
+// and a streamed body's bytes as the client's window lets them out. The
+// answer's task holds its stream and the session through it.
+class H2Session::StreamSink {
+ public:
+  static constexpr bool kWrites = false;
+
+  StreamSink(std::shared_ptr<H2Session> session, std::shared_ptr<Stream> stream)
+      : session_(std::move(session)), s_(std::move(stream)) {}
+  StreamSink(StreamSink&&) = default;
+  StreamSink& operator=(StreamSink&&) = delete;
+  ~StreamSink() {
+    if (s_) s_->running = false;
+  }
+
+  bool gone() const { return session_->dead_ || s_->closed; }
+
+  bool send(const ResponseHead& head, std::string& body) {
+    std::string length = std::to_string(body.size());
+    bool with_body = !head.no_body && !body.empty();
+    if (with_body) {
+      s_->pending = std::move(body);
+      s_->end = true;
+      session_->start_sending(*s_);
+    }
+    return session_->submit_response(*s_, head, with_body, head.framed ? &length : nullptr);
+  }
+
+  bool start(const ResponseHead& head) {
+    return session_->submit_response(*s_, head, !head.no_body, nullptr);
+  }
+
+  asio::awaitable<Taken> take(std::string chunk, Connection::Clock::time_point deadline) {
+    s_->pending = std::move(chunk);
+    s_->offset = 0;
+    session_->resume(*s_);
+    const bool in_time = co_await session_->wait_taken(*s_, deadline);
+    if (!in_time) co_return Taken::Late;
+    co_return gone() ? Taken::Failed : Taken::Yes;
+  }
+
+  bool end() {
+    s_->end = true;
+    session_->resume(*s_);
+    return true;
+  }
+
+  bool failed() {
+    if (!gone()) session_->reset(*s_, NGHTTP2_INTERNAL_ERROR);
+    return false;
+  }
+
+ private:
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<Stream> s_;
+};
 
 bool H2Session::setup() {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -504,13 +562,18 @@ void H2Session::start_ready() {
 
 void H2Session::start(const std::shared_ptr<Stream>& stream) {
   stream->running = true;
-  // The stream holds the signal the task's cancellation is bound to, so the
-  // completion handler keeps it until the task has finished with it: once the
-  // stream has closed, the task may hold the last other reference, and the
-  // task's own last steps still read that signal.
-  asio::co_spawn(
-      executor_, serve_stream(stream),
-      asio::bind_cancellation_slot(stream->cancel.slot(), [keep = stream](std::exception_ptr) {}));
+  // Once the stream or the connection has ended, the task is cancelled: what
+  // it awaits ends at once (an error or an exception), and it unwinds,
+  // destroying a body source with it. The stream holds the signal the task's
+  // cancellation is bound to, so the completion handler keeps it until the
+  // task has finished with it: once the stream has closed, the task may hold
+  // the last other reference, and the task's own last steps still read that
+  // signal.
+  auto answer = respond(conn_->shared->handler, stream->request,
+                        StreamSink(shared_from_this(), stream), stream->header_too_large ? 431 : 0);
+  asio::co_spawn(executor_, std::move(answer),
+                 asio::bind_cancellation_slot(stream->cancel.slot(),
+                                              [keep = stream](std::exception_ptr, bool) {}));
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -694,31 +757,26 @@ asio::awaitable<bool> H2Session::wait_taken(Stream& s, Connection::Clock::time_p
   co_return in_time;
 }
 
-bool H2Session::submit_response(Stream& s, const Response& response, unsigned status,
-                                bool with_body, const std::string* content_length) {
+bool H2Session::submit_response(Stream& s, const ResponseHead& head, bool with_body,
+                                const std::string* content_length) {
   std::vector<std::string> lowered;  // names that had upper-case letters
-  lowered.reserve(response.headers.size());
+  lowered.reserve(head.headers.size());
   std::vector<nghttp2_nv> nva;
-  nva.reserve(response.headers.size() + 3);
+  nva.reserve(head.headers.size() + 3);
   auto add = [&nva](std::string_view name, std::string_view value) {
     nva.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
                              const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
   };
-  std::string status_text = std::to_string(status);
+  std::string status_text = std::to_string(head.status);
   add(":status", status_text);
   bool has_date = false;
-  for (const auto& h : response.headers) {
-    if (is_framing_header(h.name) || !is_sendable_header(h)) continue;
+  for (const auto& h : head.headers) {
+    if (!is_sent_header(h, has_date)) continue;
     std::string_view name = h.name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      std::string& l = lowered.emplace_back(name);
-      for (char& c : l) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      name = l;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return ascii_lower(c) != c; })) {
+      name = lowered.emplace_back(ascii_lowercase(name));
     }
-    if (name == "date") has_date = true;
     add(name, h.value);
   }
   if (!has_date) add("date", http_date());
@@ -729,89 +787,6 @@ bool H2Session::submit_response(Stream& s, const Response& response, unsigned st
                                    with_body ? &provider : nullptr);
   kick();
   return rv == 0;
-}
-
-asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
-  auto self = shared_from_this();
-  Stream& s = *sp;
-  struct Finished {
-    Stream& s;
-    ~Finished() { s.running = false; }
-  } finished{s};
-  // Once the stream or the connection has ended, the task is cancelled: what
-  // it awaits ends at once (an error or an exception), and it unwinds,
-  // destroying a body source with it.
-  std::optional<Response> response;
-  if (s.header_too_large) {
-    response.emplace().status = 431;
-  } else {
-    try {
-      response = co_await conn_->shared->handler(s.request);
-    } catch (const std::exception& e) {
-      if (!dead_ && !s.closed) log::error(kLogTarget, "request handler failed: {}", e.what());
-      response.reset();
-    }
-  }
-  if (dead_ || s.closed) co_return;
-  if (!response) co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-
-  unsigned status = final_status(response->status);
-  bool no_body = s.request.method == "HEAD" || status_has_no_body(status);
-  if (!response->stream) {
-    std::string length = std::to_string(response->body.size());
-    bool with_body = !no_body && !response->body.empty();
-    if (with_body) {
-      s.pending = std::move(response->body);
-      s.end = true;
-      start_sending(s);
-    }
-    if (!submit_response(s, *response, status, with_body, status == 204 ? nullptr : &length)) {
-      reset(s, NGHTTP2_INTERNAL_ERROR);
-    }
-    co_return;
-  }
-
-  std::unique_ptr<BodySource> source = std::move(response->stream);
-  if (!submit_response(s, *response, status, !no_body, nullptr)) {
-    co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-  }
-  if (no_body) co_return;
-  for (;;) {
-    Chunk chunk;
-    try {
-      chunk = co_await source->next();
-    } catch (const std::exception& e) {
-      chunk = Chunk{Chunk::Kind::Error, e.what()};
-    }
-    if (dead_ || s.closed) co_return;
-    switch (chunk.kind) {
-      case Chunk::Kind::Data: {
-        if (chunk.data.empty()) continue;
-        s.pending = std::move(chunk.data);
-        s.offset = 0;
-        resume(s);
-        const bool in_time = co_await wait_taken(s, source->deadline());
-        if (!in_time) {
-          // The client did not take it by the source's deadline: the source
-          // says how it ended, and the stream ends there.
-          try {
-            (void)co_await source->next();
-          } catch (const std::exception&) {
-          }
-          if (dead_ || s.closed) co_return;
-          co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-        }
-        if (dead_ || s.closed) co_return;
-        continue;
-      }
-      case Chunk::Kind::End:
-        s.end = true;
-        co_return resume(s);
-      case Chunk::Kind::Error:
-        log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
-        co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-    }
-  }
 }
 
 }  // namespace
