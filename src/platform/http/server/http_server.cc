@@ -91,6 +91,19 @@ asio::awaitable<error_code> Connection::read_more() {
   co_return ec;
 }
 
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_into(
+    asio::mutable_buffer into, bool at_once) {
+  if (closed_) co_return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0});
+  if (at_once && socket.non_blocking()) {
+    error_code ec;
+    std::size_t n = socket.read_some(into, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::tuple(ec, n);
+    }
+  }
+  co_return co_await socket.async_read_some(into, kNoThrow);
+}
+
 asio::awaitable<void> Connection::linger_and_close() {
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -94,6 +94,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads what is available into `buffer`.
   boost::asio::awaitable<boost::system::error_code> read_more();
+  // Reads into `into` (not `buffer`) what the socket has, at most its size.
+  // `at_once`: the socket is tried first without waiting, which costs no turn
+  // of the event loop when it has bytes, and a read that finds none when it
+  // has not; give false when the last read left it empty.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_into(
+      boost::asio::mutable_buffer into, bool at_once);
   // Where the next read into `buffer` goes; commit what it got.
   boost::beast::flat_buffer::mutable_buffers_type read_space();
 

@@ -9,6 +9,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstring>
 #include <exception>
 
 #include "platform/ascii.h"
@@ -175,6 +176,49 @@ asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
     c.socket.cancel(ignored);
   };
   auto outcome = co_await parse(c, parser, true, Connection::Clock::now());
+  c.on_read_timeout = nullptr;
+  co_return outcome;
+}
+
+// Reads a body whose length the head gave straight into the body: what came
+// with the head is taken from the buffer, the rest is read from the socket
+// into place, in as few reads as the socket allows and never a byte past the
+// body, so that a pipelined request stays where the next parse reads it. The
+// rules and answers of read_body hold.
+asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& body,
+                                                  std::size_t length) {
+  const auto& o = c.options();
+  const auto start = Connection::Clock::now();
+  std::size_t filled = std::min(c.buffer.size(), length);
+  body.resize(length);
+  std::memcpy(body.data(), c.buffer.data().data(), filled);
+  c.buffer.consume(filled);
+  c.on_read_timeout = [&c] {
+    boost::system::error_code ignored;
+    c.socket.cancel(ignored);
+  };
+  auto outcome = ReadOutcome::Complete;
+  bool at_once = true;
+  while (filled < length) {
+    auto now = Connection::Clock::now();
+    auto deadline = body_deadline(o, now, start, filled);
+    if (deadline <= now) {
+      outcome = ReadOutcome::BodyTooLate;
+      break;
+    }
+    c.read_deadline_at(deadline);
+    auto [ec, n] =
+        co_await c.read_into(asio::buffer(body.data() + filled, length - filled), at_once);
+    if (ec) {
+      // The watchdog stops a late read rather than closing the connection.
+      outcome = ec == asio::error::operation_aborted && !c.closed() ? ReadOutcome::BodyTooLate
+                                                                    : ReadOutcome::Closed;
+      break;
+    }
+    filled += n;
+    // A read that did not finish the body took all that the socket had.
+    at_once = false;
+  }
   c.on_read_timeout = nullptr;
   co_return outcome;
 }
@@ -426,8 +470,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
             co_await c.write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25));
         if (continue_failed) co_return;
       }
-      parser.eager(true);
-      outcome = co_await read_body(c, parser);
+      if (length && !parser.chunked()) {
+        outcome = co_await read_body_into_place(c, request.body, static_cast<std::size_t>(*length));
+      } else {
+        parser.eager(true);
+        outcome = co_await read_body(c, parser);
+      }
       if (outcome == ReadOutcome::Closed) co_return;
       if (outcome == ReadOutcome::BadRequest)
         co_return co_await answer_error_and_close(c, "400 Bad Request");

@@ -60,6 +60,51 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A body of known length is read straight into place: it arrives whole, byte
+// for byte, however its pieces come, and the bytes after it stay for the next
+// request.
+TEST(Http1, BodiesOfKnownLengthArriveWholeAndWhatFollowsStaysForTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // where a send ends, counted from the body's start
+  };
+  const std::vector<Case> cases = {
+      {"all in one send", 200000, {}},
+      {"the head alone, then the body in pieces", 30000, {0, 1, 10000, 25000}},
+      {"part of the body with the head", 30000, {100}},
+      {"the body's last byte alone", 9000, {8999, 9000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    TestServer server(recorder.handler());
+    RawClient client(server.port());
+    std::string body(c.size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    std::string head =
+        "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+    std::string bytes = head + body + get("/next");
+    std::size_t sent = 0;
+    for (std::size_t cut : c.cuts) {
+      client.send(std::string_view(bytes).substr(sent, head.size() + cut - sent));
+      sent = head.size() + cut;
+      std::this_thread::sleep_for(20ms);
+    }
+    client.send(std::string_view(bytes).substr(sent));
+    for (std::string expected :
+         {"POST /b /b " + std::to_string(c.size), std::string("GET /next /next 0")}) {
+      auto response = client.read_response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, expected);
+    }
+    ASSERT_EQ(recorder.count(), 2u);
+    EXPECT_TRUE(recorder.requests[0].body == body);
+  }
+}
+
 TEST(Http1, RequestTargetPathAndHeadersReachTheHandler) {
   struct Case {
     std::string target, path;
