@@ -275,6 +275,18 @@ class ClientWatch {
   // Whether the client has gone (its end of stream or a reset was read).
   bool gone() const { return state_->gone; }
 
+  // Whether the watch's read is in flight.
+  bool reading() const { return state_->reading; }
+
+  // Until the watch's read in flight has completed. One begun while a
+  // response was made is the next request's first read, rather than being
+  // cancelled and made again: its bytes are in the buffer, or its end of
+  // stream or error has closed the connection.
+  asio::awaitable<void> finish_read() {
+    auto state = state_;
+    while (state->reading) co_await state->wake.wait();
+  }
+
   // Ends the watch's read, so that the buffer and the socket are the
   // exchange's own again.
   asio::awaitable<void> stop() {
@@ -448,6 +460,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
   std::string head;
   ClientWatch watch(c);
   for (;;) {
+    if (watch.reading()) co_await watch.finish_read();
     Request request;
     RequestParser parser(request, o);
     ReadOutcome outcome = co_await parse(c, parser, false);
@@ -498,13 +511,19 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
     // every chunk cost more than the rest of the relay's work on it.
     auto answer = respond(c.shared->handler, request, Http1Sink(c, x, head, watch));
     auto answered = co_await watch.run(std::move(answer));
-    co_await watch.stop();
     // No answer, a failed one, or a client that has gone: the connection is
     // dropped.
-    if (!answered.value_or(false)) co_return;
-    if (!x.keep_alive) co_return co_await c.linger_and_close();
-
-    if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();
+    if (!answered.value_or(false) || !x.keep_alive) {
+      co_await watch.stop();
+      if (!answered.value_or(false)) co_return;
+      co_return co_await c.linger_and_close();
+    }
+    // The watch's read may go on into the next request (above), but not
+    // beside the parser taking bytes that are here already, nor into a
+    // buffer that is given back.
+    const bool shrink = c.buffer.size() == 0 && c.buffer.capacity() > 16384;
+    if (c.buffer.size() > 0 || shrink) co_await watch.stop();
+    if (shrink) c.buffer.shrink_to_fit();
     if (head.capacity() > 16384) std::string().swap(head);
     c.read_deadline_after(o.idle_timeout);
   }

@@ -62,7 +62,8 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
 
 // A body of known length is read straight into place: it arrives whole, byte
 // for byte, however its pieces come, and the bytes after it stay for the next
-// request.
+// request. A handler that waits first (the socket is watched while it does)
+// leaves its read to the next request.
 TEST(Http1, BodiesOfKnownLengthArriveWholeAndWhatFollowsStaysForTheNextRequest) {
   struct Case {
     const char* name;
@@ -75,33 +76,46 @@ TEST(Http1, BodiesOfKnownLengthArriveWholeAndWhatFollowsStaysForTheNextRequest) 
       {"part of the body with the head", 30000, {100}},
       {"the body's last byte alone", 9000, {8999, 9000}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Recorder recorder;
-    TestServer server(recorder.handler());
-    RawClient client(server.port());
-    std::string body(c.size, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  for (bool after_a_wait : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (after_a_wait ? ", after a handler that waited" : ""));
+      Recorder recorder;
+      auto record = recorder.handler();
+      TestServer server([&](Request& r) -> asio::awaitable<std::optional<Response>> {
+        if (r.path == "/wait") {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return co_await record(r);
+      });
+      RawClient client(server.port());
+      if (after_a_wait) {
+        client.send(get("/wait"));
+        ASSERT_TRUE(client.read_response());
+      }
+      std::string body(c.size, '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      }
+      std::string head =
+          "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+      std::string bytes = head + body + get("/next");
+      std::size_t sent = 0;
+      for (std::size_t cut : c.cuts) {
+        client.send(std::string_view(bytes).substr(sent, head.size() + cut - sent));
+        sent = head.size() + cut;
+        std::this_thread::sleep_for(20ms);
+      }
+      client.send(std::string_view(bytes).substr(sent));
+      for (std::string expected :
+           {"POST /b /b " + std::to_string(c.size), std::string("GET /next /next 0")}) {
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, expected);
+      }
+      ASSERT_EQ(recorder.count(), after_a_wait ? 3u : 2u);
+      EXPECT_TRUE(recorder.requests[after_a_wait ? 1 : 0].body == body);
     }
-    std::string head =
-        "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
-    std::string bytes = head + body + get("/next");
-    std::size_t sent = 0;
-    for (std::size_t cut : c.cuts) {
-      client.send(std::string_view(bytes).substr(sent, head.size() + cut - sent));
-      sent = head.size() + cut;
-      std::this_thread::sleep_for(20ms);
-    }
-    client.send(std::string_view(bytes).substr(sent));
-    for (std::string expected :
-         {"POST /b /b " + std::to_string(c.size), std::string("GET /next /next 0")}) {
-      auto response = client.read_response();
-      ASSERT_TRUE(response);
-      EXPECT_EQ(response->body, expected);
-    }
-    ASSERT_EQ(recorder.count(), 2u);
-    EXPECT_TRUE(recorder.requests[0].body == body);
   }
 }
 
