@@ -180,6 +180,11 @@ asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
   co_return outcome;
 }
 
+// How far the body is made ready ahead of what has arrived: its bytes are
+// cleared before a read may fill them, and a client that announces a large
+// body and sends little makes the server hold no more than this beyond it.
+constexpr std::size_t kBodyReadAhead = 65536;
+
 // Reads a body whose length the head gave straight into the body: what came
 // with the head is taken from the buffer, the rest is read from the socket
 // into place, in as few reads as the socket allows and never a byte past the
@@ -190,15 +195,15 @@ asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& bo
   const auto& o = c.options();
   const auto start = Connection::Clock::now();
   std::size_t filled = std::min(c.buffer.size(), length);
-  body.resize(length);
-  std::memcpy(body.data(), c.buffer.data().data(), filled);
+  body.reserve(length);
+  body.assign(static_cast<const char*>(c.buffer.data().data()), filled);
   c.buffer.consume(filled);
   c.on_read_timeout = [&c] {
     boost::system::error_code ignored;
     c.socket.cancel(ignored);
   };
   auto outcome = ReadOutcome::Complete;
-  bool at_once = true;
+  bool at_once = true;  // the socket may hold the rest already
   while (filled < length) {
     auto now = Connection::Clock::now();
     auto deadline = body_deadline(o, now, start, filled);
@@ -207,8 +212,9 @@ asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& bo
       break;
     }
     c.read_deadline_at(deadline);
-    auto [ec, n] =
-        co_await c.read_into(asio::buffer(body.data() + filled, length - filled), at_once);
+    if (body.size() == filled) body.resize(std::min(length, filled + kBodyReadAhead));
+    const std::size_t room = body.size() - filled;
+    auto [ec, n] = co_await c.read_into(asio::buffer(body.data() + filled, room), at_once);
     if (ec) {
       // The watchdog stops a late read rather than closing the connection.
       outcome = ec == asio::error::operation_aborted && !c.closed() ? ReadOutcome::BodyTooLate
@@ -216,8 +222,8 @@ asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& bo
       break;
     }
     filled += n;
-    // A read that did not finish the body took all that the socket had.
-    at_once = false;
+    // A read that did not fill its room took all that the socket had.
+    at_once = n == room;
   }
   c.on_read_timeout = nullptr;
   co_return outcome;
