@@ -158,8 +158,7 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
       c.read_deadline_at(deadline);
     }
     auto read_failed = co_await c.read_more();
-    // While a body is read, the watchdog stops a late read (read_body) rather
-    // than closing the connection.
+    // A late read of a body was stopped (stop_late_reads).
     if (read_failed == asio::error::operation_aborted && body && !c.closed()) {
       co_return ReadOutcome::BodyTooLate;
     }
@@ -167,14 +166,20 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
   }
 }
 
-// Reads the body; one that comes too late, by either of its rules, is
-// answered 408 before the connection closes, so that a client still sending
-// learns why.
-asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
+// While a body is read, the watchdog stops a read that is late rather than
+// closing the connection.
+void stop_late_reads(Connection& c) {
   c.on_read_timeout = [&c] {
     boost::system::error_code ignored;
     c.socket.cancel(ignored);
   };
+}
+
+// Reads the body; one that comes too late, by either of its rules, is
+// answered 408 before the connection closes, so that a client still sending
+// learns why.
+asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
+  stop_late_reads(c);
   auto outcome = co_await parse(c, parser, true, Connection::Clock::now());
   c.on_read_timeout = nullptr;
   co_return outcome;
@@ -198,10 +203,7 @@ asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& bo
   body.reserve(length);
   body.assign(static_cast<const char*>(c.buffer.data().data()), filled);
   c.buffer.consume(filled);
-  c.on_read_timeout = [&c] {
-    boost::system::error_code ignored;
-    c.socket.cancel(ignored);
-  };
+  stop_late_reads(c);
   auto outcome = ReadOutcome::Complete;
   bool at_once = true;  // the socket may hold the rest already
   while (filled < length) {
@@ -216,7 +218,6 @@ asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& bo
     const std::size_t room = body.size() - filled;
     auto [ec, n] = co_await c.read_into(asio::buffer(body.data() + filled, room), at_once);
     if (ec) {
-      // The watchdog stops a late read rather than closing the connection.
       outcome = ec == asio::error::operation_aborted && !c.closed() ? ReadOutcome::BodyTooLate
                                                                     : ReadOutcome::Closed;
       break;
@@ -229,8 +230,8 @@ asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& bo
   co_return outcome;
 }
 
-// Watches the socket while a task of the exchange runs (the handler, the
-// relay of a streamed body), so that a client that goes away is noticed at once:
+// Watches the socket while a request's task runs (the handler, the relay
+// of a streamed body), so that a client that goes away is noticed at once:
 // its end of stream or reset closes the connection and emits terminal
 // cancellation into the task, which then unwinds. Bytes that arrive meanwhile
 // (a pipelined request) stay in the connection's buffer for later, and
@@ -294,7 +295,7 @@ class ClientWatch {
   }
 
   // Ends the watch's read, so that the buffer and the socket are the
-  // exchange's own again.
+  // serving loop's own again.
   asio::awaitable<void> stop() {
     auto state = state_;
     if (!state->reading) co_return;
