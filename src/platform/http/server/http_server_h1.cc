@@ -392,24 +392,26 @@ class Http1Sink {
     chunked_ = framing_.version >= 11;
     if (!chunked_) framing_.keep_alive = false;
     build_head(head, chunked_ && head.framed ? "transfer-encoding: chunked\r\n" : "");
-    parts_ = {asio::buffer(head_), asio::const_buffer()};
+    parts_ = {asio::buffer(head_)};
     return c_.write_all(parts_);
   }
 
-  asio::awaitable<Taken> take(std::string chunk, Connection::Clock::time_point deadline) {
-    error_code ec;
+  asio::awaitable<error_code> take(const std::string& chunk,
+                                   Connection::Clock::time_point deadline) {
     if (!chunked_) {
-      ec = co_await c_.write_all(asio::buffer(chunk), deadline);
+      parts_ = {asio::buffer(chunk)};
     } else {
-      char size_line[24];
-      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
-      std::array<asio::const_buffer, 3> parts{asio::buffer(size_line, static_cast<std::size_t>(n)),
-                                              asio::buffer(chunk), asio::buffer("\r\n", 2)};
-      ec = co_await c_.write_all(parts, deadline);
+      int n = std::snprintf(size_line_, sizeof size_line_, "%zx\r\n", chunk.size());
+      parts_ = {asio::buffer(size_line_, static_cast<std::size_t>(n)), asio::buffer(chunk),
+                asio::buffer("\r\n", 2)};
     }
-    if (!ec) co_return Taken::Yes;
-    if (ec == asio::error::timed_out && Connection::Clock::now() >= deadline) co_return Taken::Late;
-    co_return Taken::Failed;
+    return c_.write_all(parts_, deadline);
+  }
+
+  Taken taken(error_code ec, Connection::Clock::time_point deadline) const {
+    if (!ec) return Taken::Yes;
+    if (ec == asio::error::timed_out && Connection::Clock::now() >= deadline) return Taken::Late;
+    return Taken::Failed;
   }
 
   // The caller drops the connection.
@@ -446,7 +448,9 @@ class Http1Sink {
   std::string& head_;
   const ClientWatch& watch_;
   bool chunked_ = true;
-  std::array<asio::const_buffer, 2> parts_;
+  char size_line_[24];
+  // What the write in progress writes; the parts it leaves out are empty.
+  std::array<asio::const_buffer, 3> parts_;
 };
 
 asio::awaitable<void> answer_error_and_close(Connection& c, std::string_view status_line) {

@@ -339,11 +339,6 @@ bool H2Session::advertise_stream_limit() {
   return true;
 }
 
-Stream* H2Session::find(int32_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
 void H2Session::dispatch(Stream& s) {
   stop_receiving(s);
   s.dispatched = true;

@@ -97,7 +97,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void reset(Stream& s, uint32_t error_code);
   void start_sending(Stream& s);
   void resume(Stream& s);
-  Stream* find(int32_t id);
+  Stream* find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
   void dispatch(Stream& s);
   void start_ready();
   void start(const std::shared_ptr<Stream>& stream);

@@ -49,13 +49,16 @@ class H2Session::StreamSink {
     return session_->submit_response(*s_, head, !head.no_body, nullptr);
   }
 
-  asio::awaitable<Taken> take(std::string chunk, Connection::Clock::time_point deadline) {
+  asio::awaitable<bool> take(std::string& chunk, Connection::Clock::time_point deadline) {
     s_->pending = std::move(chunk);
     s_->offset = 0;
     session_->resume(*s_);
-    const bool in_time = co_await session_->wait_taken(*s_, deadline);
-    if (!in_time) co_return Taken::Late;
-    co_return gone() ? Taken::Failed : Taken::Yes;
+    return session_->wait_taken(*s_, deadline);
+  }
+
+  Taken taken(bool in_time, Connection::Clock::time_point) const {
+    if (!in_time) return Taken::Late;
+    return gone() ? Taken::Failed : Taken::Yes;
   }
 
   bool end() {

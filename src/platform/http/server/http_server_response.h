@@ -15,10 +15,13 @@
 //       body (not sent when the head says no_body), which the sink may take
 //       and which lives until the step is done
 //   Step start(const ResponseHead&);  the head of a streamed body
-//   asio::awaitable<Taken> take(std::string chunk, Clock::time_point deadline);
-//       one chunk, never empty: Yes once the client has taken it (handed to
-//       the socket, or within its flow-control window), Late when it had not
-//       by `deadline`, Failed when it cannot be sent
+//   asio::awaitable<R> take(std::string& chunk, Clock::time_point deadline);
+//       one chunk, never empty, which the sink may take and which lives
+//       until the step is done; and
+//   Taken taken(R result, Clock::time_point deadline) const;  what that came
+//       to: Yes once the client has taken the chunk (handed to the socket,
+//       or within its flow-control window), Late when it had not by
+//       `deadline`, Failed when it cannot be sent
 //   Step end();  the streamed body has ended normally
 //   bool failed();  the response did not go out whole: what the protocol
 //       does then (HTTP/2 resets the stream unless its client has gone;
@@ -26,9 +29,11 @@
 // where a Step is the write of a sink that waits for its socket (HTTP/1.1:
 // asio::awaitable<error_code>, which went through without an error) or the
 // bool of one that hands everything on at once (HTTP/2: to nghttp2; true when
-// it went through); the sink says which with kWrites. The template spares a
-// coroutine frame for every step that is not awaited, and they cost more than
-// anything else of a short response.
+// it went through); the sink says which with kWrites. Sinks are template
+// parameters, and their steps awaitables of their sockets or windows rather
+// than coroutines of their own, because coroutine frames cost more than
+// anything else of a short response, and one a chunk more than the rest of
+// a chunk's relay.
 
 #include <boost/asio/awaitable.hpp>
 #include <exception>
@@ -87,7 +92,9 @@ boost::asio::awaitable<bool> pump(BodySource& source, Sink& sink) {
     switch (chunk.kind) {
       case Chunk::Kind::Data: {
         if (chunk.data.empty()) continue;  // an empty chunk would end the body
-        auto taken = co_await sink.take(std::move(chunk.data), source.deadline());
+        const auto deadline = source.deadline();
+        auto result = co_await sink.take(chunk.data, deadline);
+        const Taken taken = sink.taken(result, deadline);
         if (taken == Taken::Yes) continue;
         if (taken == Taken::Late) {
           // The client did not take it by the source's deadline: the source
