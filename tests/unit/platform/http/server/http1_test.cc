@@ -317,6 +317,23 @@ TEST(Http1, SlowClientHoldsBackTheSource) {
   EXPECT_EQ(log->pulls, kChunks + 1);
 }
 
+// A client that stops reading holds a streamed body only until the source's
+// deadline: then the source gives its end, and the connection is dropped
+// without the last chunk, well before the write time-out.
+TEST(Http1, AClientThatStopsReadingHoldsTheBodyOnlyUntilTheSourcesDeadline) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  TestServer server([asked](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.stream = source_with_deadline(std::chrono::steady_clock::now() + 300ms, asked);
+    co_return out;
+  });
+  RawClient client(server.port(), 16384);
+  client.send(get("/"));
+  EXPECT_TRUE(wait_until([&] { return asked->load(); }, 5s))
+      << "the body outlived its source's deadline";
+  EXPECT_TRUE(client.wait_closed());
+}
+
 TEST(Http1, ClientGoingAwayMidResponseDestroysTheSource) {
   auto log = std::make_shared<SourceLog>();
   TestServer server([log](Request&) -> asio::awaitable<std::optional<Response>> {

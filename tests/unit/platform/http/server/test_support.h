@@ -129,6 +129,12 @@ std::unique_ptr<BodySource> counting_source(std::shared_ptr<SourceLog> log, int 
                                             std::size_t size, bool end_with_error = false,
                                             std::chrono::milliseconds pause = {});
 
+// Yields chunks of 16 KiB without end until `deadline`, then Error (as an
+// upstream answer whose time-out ran out); `asked` says whether it was asked
+// for that end. Its deadline() is `deadline`.
+std::unique_ptr<BodySource> source_with_deadline(std::chrono::steady_clock::time_point deadline,
+                                                 std::shared_ptr<std::atomic<bool>> asked);
+
 // Yields the given chunks in order, then End (or Error with end_with_error).
 std::unique_ptr<BodySource> list_source(std::vector<std::string> chunks,
                                         bool end_with_error = false,
