@@ -79,16 +79,37 @@ void Connection::close() {
   on_read_timeout = nullptr;
 }
 
-boost::beast::flat_buffer::mutable_buffers_type Connection::read_space() {
-  std::size_t room = buffer.capacity() - buffer.size();
+boost::beast::flat_buffer::mutable_buffers_type Connection::read_space(std::size_t room) {
+  room = std::max(room, buffer.capacity() - buffer.size());
   return buffer.prepare(std::clamp<std::size_t>(room, 4096, 65536));
 }
 
-asio::awaitable<error_code> Connection::read_more() {
+bool Connection::read_now(asio::mutable_buffer into, std::tuple<error_code, std::size_t>& read) {
+  if (!socket.non_blocking()) return false;
+  error_code ec;
+  std::size_t n = socket.read_some(into, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  read = std::tuple(ec, n);
+  return true;
+}
+
+asio::awaitable<error_code> Connection::read_more(std::size_t room, bool at_once) {
   if (closed_) co_return asio::error::operation_aborted;
-  auto [ec, got] = co_await socket.async_read_some(read_space(), kNoThrow);
+  auto space = read_space(room);
+  std::tuple<error_code, std::size_t> read;
+  if (!at_once || !read_now(space, read)) read = co_await socket.async_read_some(space, kNoThrow);
+  auto [ec, got] = read;
   buffer.commit(got);
+  last_read_full_ = got == space.size();
   co_return ec;
+}
+
+asio::awaitable<std::tuple<error_code, std::size_t>> Connection::read_into(
+    asio::mutable_buffer into, bool at_once) {
+  if (closed_) co_return std::tuple(error_code(asio::error::operation_aborted), std::size_t{0});
+  std::tuple<error_code, std::size_t> read;
+  if (at_once && read_now(into, read)) co_return read;
+  co_return co_await socket.async_read_some(into, kNoThrow);
 }
 
 asio::awaitable<void> Connection::linger_and_close() {

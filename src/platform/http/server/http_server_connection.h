@@ -92,10 +92,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close();
   bool closed() const { return closed_; }
 
-  // Reads what is available into `buffer`.
-  boost::asio::awaitable<boost::system::error_code> read_more();
+  // Reads what is available into `buffer`, with room for at least `room`
+  // bytes (4,096 to 65,536). `at_once`: the socket is tried first without
+  // waiting, which costs no turn of the event loop when it has bytes, and a
+  // read that finds none when it has not; worth it when the last read filled
+  // its room (last_read_full), or bytes are known to be on their way.
+  boost::asio::awaitable<boost::system::error_code> read_more(std::size_t room = 0,
+                                                              bool at_once = false);
+  bool last_read_full() const { return last_read_full_; }
+  // The same into `into` rather than `buffer`, at most its size.
+  boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_into(
+      boost::asio::mutable_buffer into, bool at_once);
   // Where the next read into `buffer` goes; commit what it got.
-  boost::beast::flat_buffer::mutable_buffers_type read_space();
+  boost::beast::flat_buffer::mutable_buffers_type read_space(std::size_t room = 0);
 
   // Writes all of `buffers`; each partial write must finish within the write
   // time-out. A write still waiting at `give_up` ends with timed_out.
@@ -148,12 +157,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   boost::asio::awaitable<void> watchdog();
+  // Reads what the socket has without waiting; false when it has nothing yet.
+  bool read_now(boost::asio::mutable_buffer into,
+                std::tuple<boost::system::error_code, std::size_t>& read);
 
   boost::asio::steady_timer timer_;
   Clock::duration tick_;
   Clock::time_point read_deadline_ = Clock::time_point::max();
   Clock::time_point write_deadline_ = Clock::time_point::max();
   bool closed_ = false;
+  bool last_read_full_ = false;
 };
 
 // The two protocols; each takes over a connection whose first bytes are in

@@ -9,10 +9,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cstring>
 #include <exception>
 
 #include "platform/ascii.h"
 #include "platform/http/server/http_server_connection.h"
+#include "platform/http/server/http_server_response.h"
 #include "platform/log/log.h"
 
 namespace tollmark::http::detail {
@@ -156,8 +158,7 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
       c.read_deadline_at(deadline);
     }
     auto read_failed = co_await c.read_more();
-    // While a body is read, the watchdog stops a late read (read_body) rather
-    // than closing the connection.
+    // A late read of a body was stopped (stop_late_reads).
     if (read_failed == asio::error::operation_aborted && body && !c.closed()) {
       co_return ReadOutcome::BodyTooLate;
     }
@@ -165,21 +166,72 @@ asio::awaitable<ReadOutcome> parse(Connection& c, RequestParser& parser, bool bo
   }
 }
 
-// Reads the body; one that comes too late, by either of its rules, is
-// answered 408 before the connection closes, so that a client still sending
-// learns why.
-asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
+// While a body is read, the watchdog stops a read that is late rather than
+// closing the connection.
+void stop_late_reads(Connection& c) {
   c.on_read_timeout = [&c] {
     boost::system::error_code ignored;
     c.socket.cancel(ignored);
   };
+}
+
+// Reads the body; one that comes too late, by either of its rules, is
+// answered 408 before the connection closes, so that a client still sending
+// learns why.
+asio::awaitable<ReadOutcome> read_body(Connection& c, RequestParser& parser) {
+  stop_late_reads(c);
   auto outcome = co_await parse(c, parser, true, Connection::Clock::now());
   c.on_read_timeout = nullptr;
   co_return outcome;
 }
 
-// Watches the socket while a task of the exchange runs (the handler, the
-// relay of a streamed body), so that a client that goes away is noticed at once:
+// How far the body is made ready ahead of what has arrived: its bytes are
+// cleared before a read may fill them, and a client that announces a large
+// body and sends little makes the server hold no more than this beyond it.
+constexpr std::size_t kBodyReadAhead = 65536;
+
+// Reads a body whose length the head gave straight into the body: what came
+// with the head is taken from the buffer, the rest is read from the socket
+// into place, in as few reads as the socket allows and never a byte past the
+// body, so that a pipelined request stays where the next parse reads it. The
+// rules and answers of read_body hold.
+asio::awaitable<ReadOutcome> read_body_into_place(Connection& c, std::string& body,
+                                                  std::size_t length) {
+  const auto& o = c.options();
+  const auto start = Connection::Clock::now();
+  std::size_t filled = std::min(c.buffer.size(), length);
+  body.reserve(length);
+  body.assign(static_cast<const char*>(c.buffer.data().data()), filled);
+  c.buffer.consume(filled);
+  stop_late_reads(c);
+  auto outcome = ReadOutcome::Complete;
+  bool at_once = true;  // the socket may hold the rest already
+  while (filled < length) {
+    auto now = Connection::Clock::now();
+    auto deadline = body_deadline(o, now, start, filled);
+    if (deadline <= now) {
+      outcome = ReadOutcome::BodyTooLate;
+      break;
+    }
+    c.read_deadline_at(deadline);
+    if (body.size() == filled) body.resize(std::min(length, filled + kBodyReadAhead));
+    const std::size_t room = body.size() - filled;
+    auto [ec, n] = co_await c.read_into(asio::buffer(body.data() + filled, room), at_once);
+    if (ec) {
+      outcome = ec == asio::error::operation_aborted && !c.closed() ? ReadOutcome::BodyTooLate
+                                                                    : ReadOutcome::Closed;
+      break;
+    }
+    filled += n;
+    // A read that did not fill its room took all that the socket had.
+    at_once = n == room;
+  }
+  c.on_read_timeout = nullptr;
+  co_return outcome;
+}
+
+// Watches the socket while a request's task runs (the handler, the relay
+// of a streamed body), so that a client that goes away is noticed at once:
 // its end of stream or reset closes the connection and emits terminal
 // cancellation into the task, which then unwinds. Bytes that arrive meanwhile
 // (a pipelined request) stay in the connection's buffer for later, and
@@ -230,8 +282,20 @@ class ClientWatch {
   // Whether the client has gone (its end of stream or a reset was read).
   bool gone() const { return state_->gone; }
 
+  // Whether the watch's read is in flight.
+  bool reading() const { return state_->reading; }
+
+  // Until the watch's read in flight has completed. One begun while a
+  // response was made is the next request's first read, rather than being
+  // cancelled and made again: its bytes are in the buffer, or its end of
+  // stream or error has closed the connection.
+  asio::awaitable<void> finish_read() {
+    auto state = state_;
+    while (state->reading) co_await state->wake.wait();
+  }
+
   // Ends the watch's read, so that the buffer and the socket are the
-  // exchange's own again.
+  // serving loop's own again.
   asio::awaitable<void> stop() {
     auto state = state_;
     if (!state->reading) co_return;
@@ -296,122 +360,98 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out += "\r\n";
 }
 
-struct Exchange {
-  bool head_request = false;
+// How this connection frames its responses.
+struct Framing {
   int version = 11;
   bool keep_alive = true;
 };
 
-// The status line and headers of a response, ending with the blank line.
-void build_head(std::string& out, const Response& response, unsigned status, Exchange& x,
-                std::string_view framing) {
-  out.clear();
-  append_status_line(out, status);
-  bool has_date = false;
-  for (const auto& h : response.headers) {
-    if (is_framing_header(h.name) || !is_sendable_header(h)) continue;
-    if (!has_date && iequals(h.name, "date")) has_date = true;
-    append_header(out, h.name, h.value);
-  }
-  if (!has_date) append_header(out, "date", http_date());
-  out.append(framing);
-  if (!x.keep_alive) {
-    out += "connection: close\r\n";
-  } else if (x.version == 10) {
-    out += "connection: keep-alive\r\n";
-  }
-  out += "\r\n";
-}
+// A response on the connection: its head with Content-Length or chunked
+// framing, then the body as it comes (unframed for HTTP/1.0, which cannot
+// take chunks and whose streamed body ends with the connection). The head,
+// a whole body and the last chunk are written straight from here, without a
+// coroutine of the sink's own: what the write refers to lives in the sink.
+class Http1Sink {
+ public:
+  static constexpr bool kWrites = true;
 
-// Pulls the source and writes it as chunks; false when the body did not end
-// normally (source error, client gone), in which case the connection must be
-// closed without the last chunk.
-asio::awaitable<bool> relay_body(Connection& c, BodySource& source, bool chunked,
-                                 const ClientWatch& watch) {
-  char size_line[24];
-  const auto deadline = source.deadline();
-  for (;;) {
-    Chunk chunk;
-    try {
-      chunk = co_await source.next();
-    } catch (const std::exception& e) {
-      chunk = Chunk{Chunk::Kind::Error, e.what()};
+  Http1Sink(Connection& c, Framing& framing, std::string& head, const ClientWatch& watch)
+      : c_(c), framing_(framing), head_(head), watch_(watch) {}
+
+  bool gone() const { return watch_.gone(); }
+
+  asio::awaitable<error_code> send(const ResponseHead& head, const std::string& body) {
+    std::string length;
+    if (head.framed) length = "content-length: " + std::to_string(body.size()) + "\r\n";
+    build_head(head, length);
+    parts_ = {asio::buffer(head_), asio::buffer(head.no_body ? std::string_view() : body)};
+    return c_.write_all(parts_);
+  }
+
+  asio::awaitable<error_code> start(const ResponseHead& head) {
+    chunked_ = framing_.version >= 11;
+    if (!chunked_) framing_.keep_alive = false;
+    build_head(head, chunked_ && head.framed ? "transfer-encoding: chunked\r\n" : "");
+    parts_ = {asio::buffer(head_)};
+    return c_.write_all(parts_);
+  }
+
+  asio::awaitable<error_code> take(const std::string& chunk,
+                                   Connection::Clock::time_point deadline) {
+    if (!chunked_) {
+      parts_ = {asio::buffer(chunk)};
+    } else {
+      int n = std::snprintf(size_line_, sizeof size_line_, "%zx\r\n", chunk.size());
+      parts_ = {asio::buffer(size_line_, static_cast<std::size_t>(n)), asio::buffer(chunk),
+                asio::buffer("\r\n", 2)};
     }
-    switch (chunk.kind) {
-      case Chunk::Kind::Data: {
-        if (chunk.data.empty()) continue;  // an empty chunk would end the body
-        error_code ec;
-        if (!chunked) {
-          ec = co_await c.write_all(asio::buffer(chunk.data), deadline);
-        } else {
-          int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.data.size());
-          std::array<asio::const_buffer, 3> parts{
-              asio::buffer(size_line, static_cast<std::size_t>(n)), asio::buffer(chunk.data),
-              asio::buffer("\r\n", 2)};
-          ec = co_await c.write_all(parts, deadline);
-        }
-        if (!ec) continue;
-        if (ec == asio::error::timed_out && Connection::Clock::now() >= deadline) {
-          // The client did not take it by the source's deadline: the source
-          // says how it ended, and the body ends there.
-          try {
-            (void)co_await source.next();
-          } catch (const std::exception&) {
-          }
-        }
-        co_return false;
-      }
+    return c_.write_all(parts_, deadline);
+  }
 
-      case Chunk::Kind::End:
-        if (chunked) {
-          auto last_failed = co_await c.write_all(asio::buffer("0\r\n\r\n", 5));
-          if (last_failed) co_return false;
-        }
-        co_return true;
-      case Chunk::Kind::Error:
-        // A source cancelled because the client went away has failed no one.
-        if (!watch.gone()) {
-          log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
-        }
-        co_return false;
+  Taken taken(error_code ec, Connection::Clock::time_point deadline) const {
+    if (!ec) return Taken::Yes;
+    if (ec == asio::error::timed_out && Connection::Clock::now() >= deadline) return Taken::Late;
+    return Taken::Failed;
+  }
+
+  // The caller drops the connection.
+  bool failed() { return false; }
+
+  // An unframed body has nothing to write: the connection's end is its end.
+  asio::awaitable<error_code> end() {
+    parts_ = {};
+    if (chunked_) parts_[0] = asio::buffer("0\r\n\r\n", 5);
+    return c_.write_all(parts_);
+  }
+
+ private:
+  // The status line and headers, ending with the blank line.
+  void build_head(const ResponseHead& head, std::string_view framing) {
+    head_.clear();
+    append_status_line(head_, head.status);
+    bool has_date = false;
+    for (const auto& h : head.headers) {
+      if (is_sent_header(h, has_date)) append_header(head_, h.name, h.value);
     }
+    if (!has_date) append_header(head_, "date", http_date());
+    head_.append(framing);
+    if (!framing_.keep_alive) {
+      head_ += "connection: close\r\n";
+    } else if (framing_.version == 10) {
+      head_ += "connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
   }
-}
 
-// The whole body is one task of the watch rather than one task per chunk: a
-// task of its own for every chunk cost more than the rest of the relay's work
-// on it. The client going away cancels whatever the body waits for, the next
-// chunk or a write.
-asio::awaitable<bool> write_stream(Connection& c, BodySource& source, bool chunked,
-                                   ClientWatch& watch) {
-  auto relayed = co_await watch.run(relay_body(c, source, chunked, watch));
-  co_return relayed.value_or(false);
-}
-
-// Writes the response; false when the connection cannot go on.
-asio::awaitable<bool> write_response(Connection& c, Response& response, Exchange& x,
-                                     std::string& head, ClientWatch& watch) {
-  unsigned status = final_status(response.status);
-  bool no_body = x.head_request || status_has_no_body(status);
-  if (!response.stream) {
-    std::string framing;
-    if (status != 204) framing = "content-length: " + std::to_string(response.body.size()) + "\r\n";
-    build_head(head, response, status, x, framing);
-    std::array<asio::const_buffer, 2> parts{
-        asio::buffer(head), asio::buffer(no_body ? std::string_view() : response.body)};
-    co_return !co_await c.write_all(parts);
-  }
-  // An HTTP/1.0 client cannot take chunks: its stream ends with the connection.
-  bool chunked = x.version >= 11;
-  if (!chunked) x.keep_alive = false;
-  std::unique_ptr<BodySource> source = std::move(response.stream);
-  build_head(head, response, status, x,
-             chunked && status != 204 ? "transfer-encoding: chunked\r\n" : "");
-  auto head_failed = co_await c.write_all(asio::buffer(head));
-  if (head_failed) co_return false;
-  if (no_body) co_return true;
-  co_return co_await write_stream(c, *source, chunked, watch);
-}
+  Connection& c_;
+  Framing& framing_;
+  std::string& head_;
+  const ClientWatch& watch_;
+  bool chunked_ = true;
+  char size_line_[24];
+  // What the write in progress writes; the parts it leaves out are empty.
+  std::array<asio::const_buffer, 3> parts_;
+};
 
 asio::awaitable<void> answer_error_and_close(Connection& c, std::string_view status_line) {
   std::string out = "HTTP/1.1 ";
@@ -431,6 +471,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
   std::string head;
   ClientWatch watch(c);
   for (;;) {
+    if (watch.reading()) co_await watch.finish_read();
     Request request;
     RequestParser parser(request, o);
     ReadOutcome outcome = co_await parse(c, parser, false);
@@ -441,10 +482,9 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
       co_return co_await answer_error_and_close(c, "431 Request Header Fields Too Large");
     }
 
-    Exchange x;
+    Framing x;
     x.version = parser.version();
     x.keep_alive = parser.keep_alive();
-    x.head_request = request.method == "HEAD";
     auto length = parser.content_length();
     if (outcome == ReadOutcome::TooLarge || (length && *length > o.body_limit)) {
       request.body_too_large = true;
@@ -454,8 +494,12 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
             co_await c.write_all(asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25));
         if (continue_failed) co_return;
       }
-      parser.eager(true);
-      outcome = co_await read_body(c, parser);
+      if (length && !parser.chunked()) {
+        outcome = co_await read_body_into_place(c, request.body, static_cast<std::size_t>(*length));
+      } else {
+        parser.eager(true);
+        outcome = co_await read_body(c, parser);
+      }
       if (outcome == ReadOutcome::Closed) co_return;
       if (outcome == ReadOutcome::BadRequest)
         co_return co_await answer_error_and_close(c, "400 Bad Request");
@@ -472,22 +516,25 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> cp) {
     }
 
     c.clear_read_deadline();
-    std::optional<Response> response;
-    try {
-      auto answer = co_await watch.run(c.shared->handler(request));
-      if (!answer) co_return co_await watch.stop();  // the client has gone
-      response = std::move(*answer);
-    } catch (const std::exception& e) {
-      log::error(kLogTarget, "request handler failed: {}", e.what());
-      response.reset();
+    // The whole response is one task of the watch, the handler and a
+    // streamed body alike: the client going away cancels whatever it waits
+    // for (the handler, the next chunk or a write). A task of its own for
+    // every chunk cost more than the rest of the relay's work on it.
+    auto answer = respond(c.shared->handler, request, Http1Sink(c, x, head, watch));
+    auto answered = co_await watch.run(std::move(answer));
+    // No answer, a failed one, or a client that has gone: the connection is
+    // dropped.
+    if (!answered.value_or(false) || !x.keep_alive) {
+      co_await watch.stop();
+      if (!answered.value_or(false)) co_return;
+      co_return co_await c.linger_and_close();
     }
-    if (!response) co_return co_await watch.stop();  // no answer: the connection is dropped
-    bool written = co_await write_response(c, *response, x, head, watch);
-    co_await watch.stop();
-    if (!written) co_return;
-    if (!x.keep_alive) co_return co_await c.linger_and_close();
-
-    if (c.buffer.size() == 0 && c.buffer.capacity() > 16384) c.buffer.shrink_to_fit();
+    // The watch's read may go on into the next request (above), but not
+    // beside the parser taking bytes that are here already, nor into a
+    // buffer that is given back.
+    const bool shrink = c.buffer.size() == 0 && c.buffer.capacity() > 16384;
+    if (c.buffer.size() > 0 || shrink) co_await watch.stop();
+    if (shrink) c.buffer.shrink_to_fit();
     if (head.capacity() > 16384) std::string().swap(head);
     c.read_deadline_after(o.idle_timeout);
   }

@@ -22,65 +22,26 @@
 // point to a freed stream. Once the session is shut down it is deleted and
 // nothing reaches nghttp2 any more.
 
+#include "platform/http/server/http_server_h2.h"
+
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <charconv>
 #include <cstring>
 #include <exception>
 #include <map>
 
-#include "platform/http/server/http_server_connection.h"
 #include "platform/log/log.h"
 
 namespace tollmark::http::detail {
 
 namespace asio = boost::asio;
 
-namespace {
-
-struct Stream {
-  explicit Stream(int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), taken(executor) {}
-
-  const int32_t id;
-  Request request;
-  std::size_t header_bytes = 0;
-  bool header_too_large = false;
-  bool receiving = true;  // the request is still arriving and its body held here
-  bool dispatched = false;
-  bool closed = false;
-  // While receiving: when the header or the body must have made progress.
-  Connection::Clock::time_point deadline;
-  // Where the body's minimum rate counts from: its start, moved on by the
-  // time that the server held its window back.
-  Connection::Clock::time_point body_start;
-  std::size_t withheld = 0;  // received bytes whose stream window is not given back yet
-  Connection::Clock::time_point withheld_since;
-  std::size_t counted = 0;  // of the connection's buffered bytes, those of this stream
-
-  // The task that answers it, while it runs; cancelled when the stream or the
-  // connection ends first.
-  bool running = false;
-  asio::cancellation_signal cancel;
-
-  // The response bytes nghttp2 has not taken yet.
-  std::string pending;
-  std::size_t offset = 0;
-  bool end = false;       // nothing follows `pending`
-  bool sent_all = false;  // nghttp2 has taken the end
-  bool deferred = false;  // nghttp2 is waiting for resume_data
-  Signal taken;           // `pending` was taken (or the stream closed)
-  // While the answer has something for nghttp2 (below): when it began to
-  // wait, or when nghttp2 last took a part of it.
-  Connection::Clock::time_point sent_at;
-
-  // Bytes of the answer, or its end, wait for nghttp2: for the client's
-  // window or the connection's writes, not for the handler or the source.
-  bool sending() const { return !sent_all && (end || offset < pending.size()); }
-};
+namespace h2 {
 
 constexpr std::size_t kWriteBatch = 65536;
 // The streams a client may have open at once (open or half-closed, as the
@@ -101,82 +62,6 @@ constexpr uint32_t kMaxConcurrentStreams = 128;
 // What a client may send on one stream before it hears back from us.
 constexpr uint32_t kStreamWindow = 65536;
 constexpr int32_t kConnectionWindow = 8 << 20;
-
-class H2Session : public std::enable_shared_from_this<H2Session> {
- public:
-  explicit H2Session(std::shared_ptr<Connection> c)
-      : conn_(std::move(c)), executor_(conn_->socket.get_executor()), wake_writer_(executor_) {}
-  ~H2Session() {
-    if (session_) nghttp2_session_del(session_);
-  }
-  H2Session(const H2Session&) = delete;
-  H2Session& operator=(const H2Session&) = delete;
-
-  asio::awaitable<void> run();
-
- private:
-  bool setup();
-  bool feed(const void* data, std::size_t size);
-  void kick() { wake_writer_.notify(); }
-  void shut_down();
-  void on_deadline();
-  void arm_deadline(Connection::Clock::time_point t);
-  void set_deadline(Connection::Clock::time_point t);
-  void check_sending(Connection::Clock::time_point now, Connection::Clock::time_point& next);
-  void received(Stream& s, std::size_t length);
-  void stop_receiving(Stream& s);
-  void give_back_withheld();
-  asio::awaitable<void> write_loop();
-  bool advertise_stream_limit();
-  asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
-  // Until the stream's pending bytes are taken or it closes; false when
-  // `until` came first.
-  asio::awaitable<bool> wait_taken(Stream& s, Connection::Clock::time_point until);
-  bool submit_response(Stream& s, const Response& response, unsigned status, bool with_body,
-                       const std::string* content_length);
-  void reset(Stream& s, uint32_t error_code);
-  void start_sending(Stream& s);
-  void resume(Stream& s);
-  Stream* find(int32_t id);
-  void dispatch(Stream& s);
-  void start_ready();
-  void start(const std::shared_ptr<Stream>& stream);
-
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
-  static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t,
-                       const uint8_t*, size_t, uint8_t, void*);
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
-  static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
-  static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
-  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*,
-                           nghttp2_data_source*, void*);
-
-  std::shared_ptr<Connection> conn_;
-  asio::any_io_executor executor_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;  // by id: oldest first
-  std::vector<std::shared_ptr<Stream>> ready_;          // dispatched in this read
-  std::size_t buffered_ = 0;                            // body bytes held by receiving streams
-  std::size_t withholding_ = 0;                         // streams with withheld window
-  Connection::Clock::time_point deadline_ = Connection::Clock::time_point::max();
-  Signal wake_writer_;
-  std::string out_;
-  bool advertised_ = false;  // the first SETTINGS has the stream limit
-  bool dead_ = false;
-};
-
-H2Session* self_of(void* user_data) {
-  return static_cast<H2Session*>(user_data);
-}
-
-// Nobody waits for the stream's answer any more: a task still at work (the
-// handler, or a source's next chunk) is told at once, and unwinds.
-void stop_work(Stream& s) {
-  s.closed = true;
-  s.taken.notify();
-  if (s.running) s.cancel.emit(asio::cancellation_type::terminal);
-}
 
 bool H2Session::setup() {
   nghttp2_session_callbacks* callbacks = nullptr;
@@ -240,8 +125,13 @@ asio::awaitable<void> H2Session::run() {
       if (!ok) break;
       kick();
     }
-    if (buffer.capacity() > 16384) buffer.shrink_to_fit();
-    auto read_failed = co_await conn_->read_more();
+    // While a request is on its way, the socket is read in large pieces, each
+    // tried at once when the last filled its room (the client has sent more
+    // than it took); a connection without streams keeps a small buffer.
+    const bool coming = receiving_ > 0;
+    if (streams_.empty() && buffer.capacity() > 16384) buffer.shrink_to_fit();
+    auto read_failed =
+        co_await conn_->read_more(coming ? 65536 : 0, coming && conn_->last_read_full());
     if (read_failed) break;
   }
   // Ends here when the client has gone, the data was not HTTP/2, or the writer
@@ -319,37 +209,6 @@ void H2Session::on_deadline() {
   if (next != Connection::Clock::time_point::max()) set_deadline(next);
 }
 
-// An answer whose bytes wait on the client's window, of which nothing has
-// gone out within the write time-out, is given up: its stream is reset and
-// what it holds (the bytes, the source and with it an upstream transfer) is
-// dropped at once. CANCEL, as for a request that stalls: the client has
-// broken no rule of flow control, and the server has not failed. An answer
-// that waits with the window open waits for the connection's writes, which
-// have their own time-out; its clock starts again.
-void H2Session::check_sending(Connection::Clock::time_point now,
-                              Connection::Clock::time_point& next) {
-  const auto limit = conn_->options().write_timeout;
-  for (auto& [id, s] : streams_) {
-    if (s->closed || !s->sending()) continue;
-    if (s->sent_at + limit > now) {
-      next = std::min(next, s->sent_at + limit);
-      continue;
-    }
-    if (nghttp2_session_get_stream_remote_window_size(session_, id) > 0 &&
-        nghttp2_session_get_remote_window_size(session_) > 0) {
-      s->sent_at = now;
-      next = std::min(next, now + limit);
-      continue;
-    }
-    log::debug(kLogTarget, "HTTP/2 stream {}: answer not taken in time", id);
-    std::string().swap(s->pending);
-    s->offset = 0;
-    s->end = false;  // nothing more goes out before the reset
-    stop_work(*s);
-    reset(*s, NGHTTP2_CANCEL);
-  }
-}
-
 // Bytes of a stream's DATA arrived. The connection window is given back at
 // once; the stream's while the connection holds little enough.
 void H2Session::received(Stream& s, std::size_t length) {
@@ -387,6 +246,7 @@ void H2Session::received(Stream& s, std::size_t length) {
 void H2Session::stop_receiving(Stream& s) {
   if (!s.receiving) return;
   s.receiving = false;
+  --receiving_;
   // What was counted, not what the body holds now: a body refused as too
   // large is emptied before its stream stops receiving.
   buffered_ -= s.counted;
@@ -479,11 +339,6 @@ bool H2Session::advertise_stream_limit() {
   return true;
 }
 
-Stream* H2Session::find(int32_t id) {
-  auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second.get();
-}
-
 void H2Session::dispatch(Stream& s) {
   stop_receiving(s);
   s.dispatched = true;
@@ -500,17 +355,6 @@ void H2Session::start_ready() {
     if (!dead_ && !stream->closed) start(stream);
   }
   ready_.clear();
-}
-
-void H2Session::start(const std::shared_ptr<Stream>& stream) {
-  stream->running = true;
-  // The stream holds the signal the task's cancellation is bound to, so the
-  // completion handler keeps it until the task has finished with it: once the
-  // stream has closed, the task may hold the last other reference, and the
-  // task's own last steps still read that signal.
-  asio::co_spawn(
-      executor_, serve_stream(stream),
-      asio::bind_cancellation_slot(stream->cancel.slot(), [keep = stream](std::exception_ptr) {}));
 }
 
 int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -535,6 +379,7 @@ int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, vo
     self->arm_deadline(stream->deadline);
   }
   self->streams_[frame->hd.stream_id] = std::move(stream);
+  ++self->receiving_;
   return 0;
 }
 
@@ -563,7 +408,16 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uin
     }
     return 0;
   }
-  // nghttp2 has checked that the names are in lower case.
+  // nghttp2 has checked that the names are in lower case, and that a length
+  // is a number. The body's room is made once for a length up to a stream's
+  // window: a client may announce a length that it never sends.
+  constexpr std::string_view kLength = "content-length";
+  if (n.size() == kLength.size() && n == kLength) {
+    std::size_t length = 0;
+    std::from_chars(v.data(), v.data() + v.size(), length);
+    if (length <= self->conn_->options().body_limit)
+      r.body.reserve(std::min<std::size_t>(length, kStreamWindow));
+  }
   r.headers.push_back(Header{std::string(n), std::string(v)});
   return 0;
 }
@@ -582,17 +436,6 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
     s->body_start = Connection::Clock::now();
     s->deadline = body_deadline(self->conn_->options(), s->body_start, s->body_start, 0);
     self->arm_deadline(s->deadline);
-  }
-  return 0;
-}
-
-int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void*) {
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  // Answered before the request body was complete (too large, or not
-  // needed): ask the client to stop sending it.
-  if (nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id) == 0) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   }
   return 0;
 }
@@ -632,192 +475,10 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
   return 0;
 }
 
-ssize_t H2Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
-                             uint32_t* data_flags, nghttp2_data_source*, void* ud) {
-  Stream* s = self_of(ud)->find(stream_id);
-  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::size_t remaining = s->pending.size() - s->offset;
-  if (remaining == 0) {
-    if (s->end) {
-      s->sent_all = true;
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    s->deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  std::size_t n = std::min(length, remaining);
-  std::memcpy(buf, s->pending.data() + s->offset, n);
-  s->offset += n;
-  if (s->offset == s->pending.size()) {
-    s->pending.clear();
-    s->offset = 0;
-    if (s->end) {
-      s->sent_all = true;
-      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else {
-      s->taken.notify();
-    }
-  } else {
-    // Progress; a chunk taken whole in one go costs no look at the clock.
-    s->sent_at = Connection::Clock::now();
-  }
-  return static_cast<ssize_t>(n);
-}
-
-void H2Session::reset(Stream& s, uint32_t error_code) {
-  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, error_code);
-  kick();
-}
-
-// The answer has something for nghttp2 again: its write clock starts. The
-// connection's deadline is only moved earlier, never re-armed later.
-void H2Session::start_sending(Stream& s) {
-  s.sent_at = Connection::Clock::now();
-  arm_deadline(s.sent_at + conn_->options().write_timeout);
-}
-
-void H2Session::resume(Stream& s) {
-  start_sending(s);
-  if (s.deferred) {
-    s.deferred = false;
-    nghttp2_session_resume_data(session_, s.id);
-  }
-  kick();
-}
-
-asio::awaitable<bool> H2Session::wait_taken(Stream& s, Connection::Clock::time_point until) {
-  bool in_time = true;
-  while (in_time && !s.closed && !dead_ && s.offset < s.pending.size()) {
-    in_time = co_await s.taken.wait_until(until);
-  }
-  co_return in_time;
-}
-
-bool H2Session::submit_response(Stream& s, const Response& response, unsigned status,
-                                bool with_body, const std::string* content_length) {
-  std::vector<std::string> lowered;  // names that had upper-case letters
-  lowered.reserve(response.headers.size());
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(response.headers.size() + 3);
-  auto add = [&nva](std::string_view name, std::string_view value) {
-    nva.push_back(nghttp2_nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
-                             const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())),
-                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  std::string status_text = std::to_string(status);
-  add(":status", status_text);
-  bool has_date = false;
-  for (const auto& h : response.headers) {
-    if (is_framing_header(h.name) || !is_sendable_header(h)) continue;
-    std::string_view name = h.name;
-    if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
-      std::string& l = lowered.emplace_back(name);
-      for (char& c : l) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      name = l;
-    }
-    if (name == "date") has_date = true;
-    add(name, h.value);
-  }
-  if (!has_date) add("date", http_date());
-  if (content_length) add("content-length", *content_length);
-  nghttp2_data_provider provider{};
-  provider.read_callback = read_body;  // finds the stream by its id
-  int rv = nghttp2_submit_response(session_, s.id, nva.data(), nva.size(),
-                                   with_body ? &provider : nullptr);
-  kick();
-  return rv == 0;
-}
-
-asio::awaitable<void> H2Session::serve_stream(std::shared_ptr<Stream> sp) {
-  auto self = shared_from_this();
-  Stream& s = *sp;
-  struct Finished {
-    Stream& s;
-    ~Finished() { s.running = false; }
-  } finished{s};
-  // Once the stream or the connection has ended, the task is cancelled: what
-  // it awaits ends at once (an error or an exception), and it unwinds,
-  // destroying a body source with it.
-  std::optional<Response> response;
-  if (s.header_too_large) {
-    response.emplace().status = 431;
-  } else {
-    try {
-      response = co_await conn_->shared->handler(s.request);
-    } catch (const std::exception& e) {
-      if (!dead_ && !s.closed) log::error(kLogTarget, "request handler failed: {}", e.what());
-      response.reset();
-    }
-  }
-  if (dead_ || s.closed) co_return;
-  if (!response) co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-
-  unsigned status = final_status(response->status);
-  bool no_body = s.request.method == "HEAD" || status_has_no_body(status);
-  if (!response->stream) {
-    std::string length = std::to_string(response->body.size());
-    bool with_body = !no_body && !response->body.empty();
-    if (with_body) {
-      s.pending = std::move(response->body);
-      s.end = true;
-      start_sending(s);
-    }
-    if (!submit_response(s, *response, status, with_body, status == 204 ? nullptr : &length)) {
-      reset(s, NGHTTP2_INTERNAL_ERROR);
-    }
-    co_return;
-  }
-
-  std::unique_ptr<BodySource> source = std::move(response->stream);
-  if (!submit_response(s, *response, status, !no_body, nullptr)) {
-    co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-  }
-  if (no_body) co_return;
-  for (;;) {
-    Chunk chunk;
-    try {
-      chunk = co_await source->next();
-    } catch (const std::exception& e) {
-      chunk = Chunk{Chunk::Kind::Error, e.what()};
-    }
-    if (dead_ || s.closed) co_return;
-    switch (chunk.kind) {
-      case Chunk::Kind::Data: {
-        if (chunk.data.empty()) continue;
-        s.pending = std::move(chunk.data);
-        s.offset = 0;
-        resume(s);
-        const bool in_time = co_await wait_taken(s, source->deadline());
-        if (!in_time) {
-          // The client did not take it by the source's deadline: the source
-          // says how it ended, and the stream ends there.
-          try {
-            (void)co_await source->next();
-          } catch (const std::exception&) {
-          }
-          if (dead_ || s.closed) co_return;
-          co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-        }
-        if (dead_ || s.closed) co_return;
-        continue;
-      }
-      case Chunk::Kind::End:
-        s.end = true;
-        co_return resume(s);
-      case Chunk::Kind::Error:
-        log::debug(kLogTarget, "response body ended with an error: {}", chunk.data);
-        co_return reset(s, NGHTTP2_INTERNAL_ERROR);
-    }
-  }
-}
-
-}  // namespace
+}  // namespace h2
 
 asio::awaitable<void> serve_http2(std::shared_ptr<Connection> connection) {
-  auto session = std::make_shared<H2Session>(std::move(connection));
+  auto session = std::make_shared<h2::H2Session>(std::move(connection));
   co_await session->run();
 }
 

@@ -29,17 +29,6 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
 
-// Sends the process's logging, filtered by `filter`, to standard output
-// captured for the test; false, with nothing captured, where logging is
-// installed already.
-bool capture_log(const char* filter) {
-  if (setenv("NO_COLOR", "1", 1) != 0) return false;
-  ::testing::internal::CaptureStdout();
-  if (log::install_logging(log::LogSetup{.filter_text = filter})) return true;
-  ::testing::internal::GetCapturedStdout();
-  return false;
-}
-
 TEST(Http1, KeepAliveServesSeveralRequestsOnOneConnection) {
   Recorder recorder;
   TestServer server(recorder.handler());
@@ -68,6 +57,65 @@ TEST(Http1, PipelinedRequestsAreAnsweredInOrder) {
     auto response = client.read_response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, expected);
+  }
+}
+
+// A body of known length is read straight into place: it arrives whole, byte
+// for byte, however its pieces come, and the bytes after it stay for the next
+// request. A handler that waits first (the socket is watched while it does)
+// leaves its read to the next request.
+TEST(Http1, BodiesOfKnownLengthArriveWholeAndWhatFollowsStaysForTheNextRequest) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::size_t> cuts;  // where a send ends, counted from the body's start
+  };
+  const std::vector<Case> cases = {
+      {"all in one send", 200000, {}},
+      {"the head alone, then the body in pieces", 30000, {0, 1, 10000, 25000}},
+      {"part of the body with the head", 30000, {100}},
+      {"the body's last byte alone", 9000, {8999, 9000}},
+  };
+  for (bool after_a_wait : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (after_a_wait ? ", after a handler that waited" : ""));
+      Recorder recorder;
+      auto record = recorder.handler();
+      TestServer server([&](Request& r) -> asio::awaitable<std::optional<Response>> {
+        if (r.path == "/wait") {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_return co_await record(r);
+      });
+      RawClient client(server.port());
+      if (after_a_wait) {
+        client.send(get("/wait"));
+        ASSERT_TRUE(client.read_response());
+      }
+      std::string body(c.size, '\0');
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+      }
+      std::string head =
+          "POST /b HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+      std::string bytes = head + body + get("/next");
+      std::size_t sent = 0;
+      for (std::size_t cut : c.cuts) {
+        client.send(std::string_view(bytes).substr(sent, head.size() + cut - sent));
+        sent = head.size() + cut;
+        std::this_thread::sleep_for(20ms);
+      }
+      client.send(std::string_view(bytes).substr(sent));
+      for (std::string expected :
+           {"POST /b /b " + std::to_string(c.size), std::string("GET /next /next 0")}) {
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->body, expected);
+      }
+      ASSERT_EQ(recorder.count(), after_a_wait ? 3u : 2u);
+      EXPECT_TRUE(recorder.requests[after_a_wait ? 1 : 0].body == body);
+    }
   }
 }
 
@@ -269,6 +317,23 @@ TEST(Http1, SlowClientHoldsBackTheSource) {
   EXPECT_EQ(log->pulls, kChunks + 1);
 }
 
+// A client that stops reading holds a streamed body only until the source's
+// deadline: then the source gives its end, and the connection is dropped
+// without the last chunk, well before the write time-out.
+TEST(Http1, AClientThatStopsReadingHoldsTheBodyOnlyUntilTheSourcesDeadline) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  TestServer server([asked](Request&) -> asio::awaitable<std::optional<Response>> {
+    Response out;
+    out.stream = source_with_deadline(std::chrono::steady_clock::now() + 300ms, asked);
+    co_return out;
+  });
+  RawClient client(server.port(), 16384);
+  client.send(get("/"));
+  EXPECT_TRUE(wait_until([&] { return asked->load(); }, 5s))
+      << "the body outlived its source's deadline";
+  EXPECT_TRUE(client.wait_closed());
+}
+
 TEST(Http1, ClientGoingAwayMidResponseDestroysTheSource) {
   auto log = std::make_shared<SourceLog>();
   TestServer server([log](Request&) -> asio::awaitable<std::optional<Response>> {
@@ -302,61 +367,6 @@ TEST(Http1, ClientGoingAwayCancelsAStalledHandlerOrSource) {
       EXPECT_TRUE(wait_until([&] { return log->ended.load(); }));
     }
   }
-}
-
-// Waits for a chunk that never comes; a cancelled wait ends the body with an
-// error, as a relayed answer's does.
-class ErrorOnCancelSource final : public BodySource {
- public:
-  explicit ErrorOnCancelSource(std::shared_ptr<StallLog> log) : log_(std::move(log)) {}
-  ~ErrorOnCancelSource() override { log_->ended = true; }
-  asio::awaitable<Chunk> next() override {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-    log_->waiting = true;
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return Chunk{Chunk::Kind::Error, "the wait was cancelled"};
-  }
-
- private:
-  std::shared_ptr<StallLog> log_;
-};
-
-// A body that fails is worth a debug line; one cut short because its client
-// went away has failed nobody and is not logged as failing.
-TEST(Http1, OnlyASourceThatFailsIsLoggedAsABodyError) {
-  if (!capture_log("debug")) {
-    GTEST_SKIP() << "logging is installed in this process already; run under CTest";
-  }
-  auto stall = std::make_shared<StallLog>();
-  TestServer server([stall](Request& r) -> asio::awaitable<std::optional<Response>> {
-    Response out;
-    if (r.path == "/stall") {
-      out.stream = std::make_unique<ErrorOnCancelSource>(stall);
-    } else {
-      out.stream = list_source({"partial"}, true);
-    }
-    co_return out;
-  });
-  {
-    RawClient client(server.port());
-    client.send(get("/stall"));
-    ASSERT_TRUE(wait_until([&] { return stall->waiting.load(); }));
-    client.close();
-    ASSERT_TRUE(wait_until([&] { return stall->ended.load(); }));
-  }
-  RawClient failing(server.port());
-  failing.send(get("/fail"));
-  ASSERT_TRUE(failing.read_response());
-  EXPECT_TRUE(failing.wait_closed());
-  log::flush_logs();
-  std::string logged = ::testing::internal::GetCapturedStdout();
-  std::size_t lines = 0;
-  for (std::size_t at = 0;
-       (at = logged.find("response body ended with an error", at)) != std::string::npos; ++at) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << logged;
 }
 
 TEST(Http1, RequestPipelinedWhileAHandlerWaitsIsKept) {

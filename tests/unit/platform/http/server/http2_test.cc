@@ -388,27 +388,6 @@ TEST(Http2, ClientWithAClosedWindowHoldsBackTheSource) {
   EXPECT_EQ(client.stream(id).error_code, 0u);
 }
 
-// Endless chunks until its deadline, then an error (as an upstream answer
-// whose time-out ran out); says whether it was asked for that end.
-class SourceWithDeadline final : public BodySource {
- public:
-  SourceWithDeadline(std::chrono::steady_clock::time_point deadline,
-                     std::shared_ptr<std::atomic<bool>> asked)
-      : deadline_(deadline), asked_(std::move(asked)) {}
-  asio::awaitable<Chunk> next() override {
-    if (std::chrono::steady_clock::now() < deadline_) {
-      co_return Chunk{Chunk::Kind::Data, std::string(16384, 'd')};
-    }
-    *asked_ = true;
-    co_return Chunk{Chunk::Kind::Error, "timed out"};
-  }
-  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
-
- private:
-  std::chrono::steady_clock::time_point deadline_;
-  std::shared_ptr<std::atomic<bool>> asked_;
-};
-
 // A client that never opens its window again holds the stream only until
 // the source's deadline: then the source gives its end and the stream is
 // reset.
@@ -416,8 +395,7 @@ TEST(Http2, AClosedWindowHoldsTheStreamOnlyUntilTheSourcesDeadline) {
   auto asked = std::make_shared<std::atomic<bool>>(false);
   TestServer server([asked](Request&) -> asio::awaitable<std::optional<Response>> {
     Response out;
-    out.stream =
-        std::make_unique<SourceWithDeadline>(std::chrono::steady_clock::now() + 300ms, asked);
+    out.stream = source_with_deadline(std::chrono::steady_clock::now() + 300ms, asked);
     co_return out;
   });
   H2Client client(server.port(), true);

@@ -13,9 +13,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/log/log_setup.h"
 
 namespace tollmark::http::test {
 
@@ -36,6 +39,14 @@ TestServer::TestServer(Handler handler, HttpServerOptions options) {
 TestServer::~TestServer() {
   server_.reset();
   loop_.reset();
+}
+
+bool capture_log(const char* filter) {
+  if (setenv("NO_COLOR", "1", 1) != 0) return false;
+  ::testing::internal::CaptureStdout();
+  if (log::install_logging(log::LogSetup{.filter_text = filter})) return true;
+  ::testing::internal::GetCapturedStdout();
+  return false;
 }
 
 Handler Recorder::handler() {
@@ -315,6 +326,25 @@ class ListSource final : public BodySource {
   std::shared_ptr<SourceLog> log_;
 };
 
+class SourceWithDeadline final : public BodySource {
+ public:
+  SourceWithDeadline(std::chrono::steady_clock::time_point deadline,
+                     std::shared_ptr<std::atomic<bool>> asked)
+      : deadline_(deadline), asked_(std::move(asked)) {}
+  asio::awaitable<Chunk> next() override {
+    if (std::chrono::steady_clock::now() < deadline_) {
+      co_return Chunk{Chunk::Kind::Data, std::string(16384, 'd')};
+    }
+    *asked_ = true;
+    co_return Chunk{Chunk::Kind::Error, "timed out"};
+  }
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<std::atomic<bool>> asked_;
+};
+
 asio::awaitable<void> wait_forever(StallLog& log) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
@@ -359,6 +389,11 @@ std::unique_ptr<BodySource> counting_source(std::shared_ptr<SourceLog> log, int 
                                             std::size_t size, bool end_with_error,
                                             std::chrono::milliseconds pause) {
   return std::make_unique<CountingSource>(std::move(log), count, size, end_with_error, pause);
+}
+
+std::unique_ptr<BodySource> source_with_deadline(std::chrono::steady_clock::time_point deadline,
+                                                 std::shared_ptr<std::atomic<bool>> asked) {
+  return std::make_unique<SourceWithDeadline>(deadline, std::move(asked));
 }
 
 std::unique_ptr<BodySource> list_source(std::vector<std::string> chunks, bool end_with_error,

@@ -95,6 +95,11 @@ HttpServerOptions paced_body_options();
 const std::vector<PacedBody>& paced_bodies();
 inline constexpr std::chrono::milliseconds kPace{50};
 
+// Sends the process's logging, filtered by `filter`, to standard output
+// captured for the test (::testing::internal::GetCapturedStdout() reads it);
+// false, with nothing captured, where logging is installed already.
+bool capture_log(const char* filter);
+
 // Polls until `condition` holds or the time-out passes.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -123,6 +128,12 @@ Handler stalled(std::shared_ptr<StallLog> log, Stall where);
 std::unique_ptr<BodySource> counting_source(std::shared_ptr<SourceLog> log, int count,
                                             std::size_t size, bool end_with_error = false,
                                             std::chrono::milliseconds pause = {});
+
+// Yields chunks of 16 KiB without end until `deadline`, then Error (as an
+// upstream answer whose time-out ran out); `asked` says whether it was asked
+// for that end. Its deadline() is `deadline`.
+std::unique_ptr<BodySource> source_with_deadline(std::chrono::steady_clock::time_point deadline,
+                                                 std::shared_ptr<std::atomic<bool>> asked);
 
 // Yields the given chunks in order, then End (or Error with end_with_error).
 std::unique_ptr<BodySource> list_source(std::vector<std::string> chunks,
